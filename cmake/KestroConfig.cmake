@@ -1,0 +1,28 @@
+# Everything the shell is configured with is fixed here, at build time.
+set(KESTRO_POS_ORIGIN "https://pos.kestro.example" CACHE STRING
+    "The https origin whose root page the window shows")
+set(KESTRO_CDN_ORIGIN "https://cdn.kestro.example" CACHE STRING
+    "The script CDN origin named in the content policy")
+set(KESTRO_APP_ID "com.kestro.pos" CACHE STRING "Application identifier")
+set(KESTRO_TRUSTED_CERT "" CACHE FILEPATH
+    "Test and demo builds only: a PEM certificate accepted for the POS origin's host")
+set(KESTRO_SCAN_SUBNET "" CACHE STRING
+    "Pins the discovery scan to this /24 prefix (for example 127.0.0); empty detects it")
+
+if(NOT KESTRO_POS_ORIGIN MATCHES "^https://[^/]+$")
+  message(FATAL_ERROR "KESTRO_POS_ORIGIN must be an https origin without a path: ${KESTRO_POS_ORIGIN}")
+endif()
+if(NOT KESTRO_CDN_ORIGIN MATCHES "^https://[^/:]+$")
+  message(FATAL_ERROR "KESTRO_CDN_ORIGIN must be an https origin without port or path: ${KESTRO_CDN_ORIGIN}")
+endif()
+if(NOT KESTRO_SCAN_SUBNET STREQUAL "" AND NOT KESTRO_SCAN_SUBNET MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "KESTRO_SCAN_SUBNET must be three dotted numbers, like 127.0.0")
+endif()
+
+set(KESTRO_TRUSTED_CERT_PEM "")
+if(NOT KESTRO_TRUSTED_CERT STREQUAL "")
+  file(READ "${KESTRO_TRUSTED_CERT}" KESTRO_TRUSTED_CERT_PEM)
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/../config/build_config.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/kestro/build_config.hpp @ONLY)

@@ -1,0 +1,182 @@
+#include "main/router.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app_state.hpp"
+#include "printers/printer_store.hpp"
+#include "printing/print_commands.hpp"
+
+namespace kestro {
+
+using nlohmann::json;
+
+std::string json_string(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+namespace {
+
+// How the decoder names a value it did not expect.
+std::string unexpected(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+// Decodes the arguments of one call, key by key, in the table's order.
+class Args {
+ public:
+  Args(std::string_view command, const CallArgs& args) : command_(command), args_(args) {}
+
+  Result<std::string> string(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return make_error(v.error());
+    if (!v.value()->is_string())
+      return fail(key, "invalid type: " + unexpected(*v.value()) + ", expected a string");
+    return v.value()->get<std::string>();
+  }
+
+  Result<std::uint16_t> port(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return make_error(v.error());
+    return to_port(key, *v.value());
+  }
+
+  // A missing key or null means no port.
+  Result<std::optional<std::uint16_t>> optional_port(std::string_view key) const {
+    if (std::holds_alternative<RawPayload>(args_)) return raw_payload(key);
+    const json& a = std::get<json>(args_);
+    if (!a.is_object()) return std::optional<std::uint16_t>{};
+    const auto it = a.find(key);
+    if (it == a.end() || it->is_null()) return std::optional<std::uint16_t>{};
+    auto p = to_port(key, *it);
+    if (!p) return make_error(p.error());
+    return std::optional<std::uint16_t>{p.value()};
+  }
+
+  Result<std::vector<PrinterConfig>> printer_list(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return make_error(v.error());
+    // One reader for the file and the page, so both follow the same rules.
+    auto list = parse_printer_list(v.value()->dump(-1, ' ', false, json::error_handler_t::replace));
+    if (!list) return fail(key, list.error());
+    return list;
+  }
+
+ private:
+  Error fail(std::string_view key, const std::string& reason) const {
+    return make_error("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+                      "`: " + reason);
+  }
+
+  Error raw_payload(std::string_view key) const {
+    return fail(key, "command " + std::string(command_) + " expected a value for key " + std::string(key) +
+                         " but the IPC call used a bytes payload");
+  }
+
+  Result<const json*> lookup(std::string_view key) const {
+    if (std::holds_alternative<RawPayload>(args_)) return raw_payload(key);
+    const json& a = std::get<json>(args_);
+    if (a.is_object()) {
+      const auto it = a.find(key);
+      if (it != a.end()) return &*it;
+    }
+    return fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+  }
+
+  Result<std::uint16_t> to_port(std::string_view key, const json& v) const {
+    if (v.is_number_unsigned()) {
+      const auto n = v.get<std::uint64_t>();
+      if (n <= 65535) return static_cast<std::uint16_t>(n);
+      return fail(key, "invalid value: integer `" + v.dump() + "`, expected u16");
+    }
+    if (v.is_number_integer())  // only negative values land here
+      return fail(key, "invalid value: integer `" + v.dump() + "`, expected u16");
+    return fail(key, "invalid type: " + unexpected(v) + ", expected u16");
+  }
+
+  std::string_view command_;
+  const CallArgs& args_;
+};
+
+void send(const Reply& reply, const Result<std::string>& r) {
+  if (r) reply(true, json_string(r.value()));
+  else reply(false, json_string(r.error()));
+}
+
+}  // namespace
+
+Router::Router(AppState& state, ScanRuntime* scan) : state_(state), scan_(scan) {}
+
+bool Router::handle(std::string_view name, const CallArgs& call_args, Reply reply) const {
+  const Args args(name, call_args);
+  bool replied = false;
+  const Reply once = [&](bool ok, std::string json_text) {
+    replied = true;
+    reply(ok, std::move(json_text));
+  };
+  // Rejects with the argument error; true when the call must stop here.
+  const auto bad = [&](const auto& decoded) {
+    if (decoded) return false;
+    once(false, json_string(decoded.error()));
+    return true;
+  };
+  try {
+    if (name == "print_ticket") {
+      auto text = args.string("text");
+      if (bad(text)) return true;
+      auto role = args.string("role");
+      if (bad(role)) return true;
+      send(once, print_ticket(text.value(), role.value(), state_));
+    } else if (name == "print_to_ip") {
+      auto text = args.string("text");
+      if (bad(text)) return true;
+      auto ip = args.string("ip");
+      if (bad(ip)) return true;
+      auto port = args.port("port");
+      if (bad(port)) return true;
+      send(once, print_to_ip(text.value(), ip.value(), port.value()));
+    } else if (name == "print_test") {
+      auto ip = args.string("ip");
+      if (bad(ip)) return true;
+      auto port = args.port("port");
+      if (bad(port)) return true;
+      send(once, print_test(ip.value(), port.value()));
+    } else if (name == "open_drawer") {
+      send(once, open_drawer(state_));
+    } else if (name == "set_printers") {
+      auto printers = args.printer_list("printers");
+      if (bad(printers)) return true;
+      send(once, set_printers(std::move(printers).value(), state_));
+    } else if (name == "get_printers") {
+      once(true, render_printer_list_compact(get_printers(state_)));
+    } else {
+      return false;
+    }
+  } catch (const std::exception& e) {
+    // A fault inside a handler still gets its one reply; the process goes on.
+    if (!replied) reply(false, json_string(std::string("Error interno: ") + e.what()));
+  } catch (...) {
+    if (!replied) reply(false, json_string("Error interno"));
+  }
+  return true;
+}
+
+}  // namespace kestro

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kestro {
+
+struct AppState;
+class ScanRuntime;
+
+// Raw bytes given instead of JSON arguments.
+struct RawPayload {
+  std::string bytes;
+};
+
+// What the page passed: a JSON value (normally an object) or a raw byte payload.
+using CallArgs = std::variant<nlohmann::json, RawPayload>;
+
+// One-shot reply. `json` is compact JSON text: the success value when ok, the
+// failure value (a JSON string) otherwise. May be called from a worker thread.
+using Reply = std::function<void(bool ok, std::string json)>;
+
+// Turns a text into its JSON string form, for failure values.
+std::string json_string(std::string_view text);
+
+// The command router: matches the seven command names and calls their handlers.
+class Router {
+ public:
+  // `scan` may be null only in builds or tests that never scan.
+  Router(AppState& state, ScanRuntime* scan);
+
+  // Returns false, without replying, when `name` is not one of the commands; the
+  // caller then rejects with "Command {} not found". Otherwise `reply` has been
+  // called, or will be called by a scan task, exactly once.
+  bool handle(std::string_view name, const CallArgs& args, Reply reply) const;
+
+ private:
+  AppState& state_;
+  ScanRuntime* scan_;
+};
+
+// The rejection for a name no handler recognises.
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace kestro

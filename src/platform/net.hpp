@@ -1,0 +1,73 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace kestro::platform {
+
+#ifdef _WIN32
+using native_socket = std::uintptr_t;
+#else
+using native_socket = int;
+#endif
+
+// A parsed socket address; `canonical` is a.b.c.d:port or [v6]:port.
+struct SocketAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> ip{};  // the first 4 bytes for IPv4
+  std::uint16_t port = 0;
+  std::string canonical;
+};
+
+// Strict parse: dotted-decimal IPv4 without leading-zero octets, or a bracketed
+// IPv6 address, then ":" and a decimal port. No name is ever resolved.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// The system's IPv6 text forms (RFC 4291 in, RFC 5952 out); no zone, no brackets.
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text);
+std::string format_ipv6(const std::array<std::uint8_t, 16>& ip);
+
+// The socket layer's text for a system error: "{message} (os error {code})".
+std::string os_error_text(int code);
+
+// Owns one TCP socket; closes it on destruction.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(native_socket s) : s_(s), open_(true) {}
+  Socket(Socket&& o) noexcept : s_(o.s_), open_(o.open_) { o.open_ = false; }
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close(); }
+
+  void close();
+  native_socket handle() const { return s_; }
+
+ private:
+  native_socket s_{};
+  bool open_ = false;
+};
+
+// One connect attempt, waiting at most `limit`. The error is "connection timed
+// out" or os_error_text(). The socket comes back in blocking mode.
+Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds limit);
+
+// Sends every byte of `bytes` straight from where it lies: repeats partial and
+// interrupted sends; a send that takes nothing fails with "failed to write whole buffer".
+Status send_all(const Socket& socket, std::string_view bytes);
+
+namespace detail {
+// Seam for tests: one send call. Returns bytes taken, or -1 with *error set.
+using SendFn = long (*)(native_socket s, const char* data, std::size_t size, int* error);
+SendFn set_send_function(SendFn fn);  // returns the previous one
+}  // namespace detail
+
+}  // namespace kestro::platform

@@ -1,0 +1,143 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net.hpp"
+
+namespace kestro::platform {
+namespace {
+
+long system_send(native_socket s, const char* data, std::size_t size, int* error) {
+  const ssize_t n = ::send(s, data, size, MSG_NOSIGNAL);
+  if (n < 0) *error = errno;
+  return static_cast<long>(n);
+}
+
+detail::SendFn send_fn = system_send;
+
+bool set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* msg = ::strerror_r(code, buf, sizeof buf);
+  std::string text(msg);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
+  if (text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string z(text);
+  std::array<std::uint8_t, 16> ip{};
+  if (::inet_pton(AF_INET6, z.c_str(), ip.data()) != 1) return std::nullopt;
+  return ip;
+}
+
+std::string format_ipv6(const std::array<std::uint8_t, 16>& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  return buf;
+}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    s_ = o.s_;
+    open_ = o.open_;
+    o.open_ = false;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (open_) {
+    ::close(s_);  // Not retried on EINTR: the descriptor is gone either way.
+    open_ = false;
+  }
+}
+
+Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds limit) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(address.port);
+    std::memcpy(&sa->sin6_addr, address.ip.data(), 16);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(address.port);
+    std::memcpy(&sa->sin_addr, address.ip.data(), 4);
+    length = sizeof(sockaddr_in);
+  }
+  const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return make_error(os_error_text(errno));
+  Socket socket(fd);
+  if (!set_blocking(fd, false)) return make_error(os_error_text(errno));
+
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return make_error(os_error_text(errno));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return make_error("connection timed out");
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return make_error(os_error_text(errno));
+      if (r == 0) return make_error("connection timed out");
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) return make_error(os_error_text(err));
+      break;
+    }
+  }
+  if (!set_blocking(fd, true)) return make_error(os_error_text(errno));
+  return socket;
+}
+
+Status send_all(const Socket& socket, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    int error = 0;
+    const long n = send_fn(socket.handle(), p, left, &error);
+    if (n < 0) {
+      if (error == EINTR) continue;
+      return make_error(os_error_text(error));
+    }
+    if (n == 0) return make_error("failed to write whole buffer");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+namespace detail {
+SendFn set_send_function(SendFn fn) {
+  SendFn old = send_fn;
+  send_fn = fn ? fn : system_send;
+  return old;
+}
+}  // namespace detail
+
+}  // namespace kestro::platform

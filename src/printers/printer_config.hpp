@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace kestro {
+
+// One configured printer. Member order is the order of every JSON form written.
+struct PrinterConfig {
+  std::string ip;
+  std::uint16_t port = 0;
+  std::string name;
+  std::string role;
+
+  bool operator==(const PrinterConfig&) const = default;
+};
+
+// Reads a whole printer list (the file's text, or the `printers` argument as
+// compact JSON text). The error is the reader's message, e.g. "missing field `ip`".
+Result<std::vector<PrinterConfig>> parse_printer_list(std::string_view text);
+
+// The file layout: two-space indent, LF only, no line break after `]`, `[]` when empty.
+std::string render_printer_list(const std::vector<PrinterConfig>& list);
+
+// The reply of get_printers: compact JSON, members in the order ip, port, name, role.
+std::string render_printer_list_compact(const std::vector<PrinterConfig>& list);
+
+}  // namespace kestro

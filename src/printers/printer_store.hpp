@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "printers/printer_config.hpp"
+
+namespace kestro {
+
+struct AppState;
+
+// <application-data folder>/KestroPOS/printers.json, worked out afresh each call;
+// none when there is no application-data folder.
+std::optional<std::filesystem::path> printers_file_path();
+
+// The list saved in the file, or an empty list on any failure. Never reports.
+std::vector<PrinterConfig> load_printers();
+
+// Replaces the file's content atomically (temporary file, flush, rename).
+// The error says why the list did not reach the file.
+Status save_printers(const std::vector<PrinterConfig>& list);
+
+// A copy of the list; empty when the lock is poisoned.
+std::vector<PrinterConfig> get_printers(AppState& state);
+
+// Replaces the list in memory and in the file: "{n} impresoras configuradas".
+// Fails with the poisoned-lock error (nothing changes), or, when the file could
+// not be written, with a text saying the new list is in use but not saved.
+Result<std::string> set_printers(std::vector<PrinterConfig> printers, AppState& state);
+
+}  // namespace kestro

@@ -1,0 +1,93 @@
+#include "printing/print_commands.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "main/app_state.hpp"
+#include "printing/send_to_printer.hpp"
+
+namespace kestro {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr auto drawer_pulse = "\x1b\x70\x00\x19\x19"sv;
+constexpr std::string_view cash_desk_role = "caja";
+
+// The first entry of `role`, else the first entry; the list is not empty.
+const PrinterConfig& choose_printer(const std::vector<PrinterConfig>& list, std::string_view role) {
+  for (const auto& p : list)
+    if (p.role == role) return p;
+  return list.front();
+}
+
+}  // namespace
+
+Result<std::string> print_ticket(std::string_view text, std::string_view role, AppState& state) {
+  auto list = state.printers.lock();
+  if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
+  if (list->empty()) return make_error("No hay impresoras configuradas");
+  const PrinterConfig& printer = choose_printer(*list, role);
+  // The lock stays held through the exchange, so the entry cannot change meanwhile.
+  if (auto sent = send_to_printer(printer.ip, printer.port, text); !sent)
+    return make_error("Error imprimiendo: " + sent.error());
+  return "Impreso OK en " + printer.name + " (" + printer.ip + ")";
+}
+
+Result<std::string> print_to_ip(std::string_view text, std::string_view ip, std::uint16_t port) {
+  if (auto sent = send_to_printer(ip, port, text); !sent) return make_error("Error: " + sent.error());
+  return "Impreso OK en " + std::string(ip) + ":" + std::to_string(port);
+}
+
+std::string utc_time_text(long long s) {
+  if (s < 0) s = 0;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld UTC", (s / 3600) % 24, (s / 60) % 60, s % 60);
+  return buf;
+}
+
+std::string test_page(std::string_view ip, std::uint16_t port, std::string_view time_text) {
+  const std::string rule(32, '=');
+  std::string page;
+  page += "\x1b\x61\x01";
+  page += "\x1d\x21\x11";
+  page += "KESTRO POS\n";
+  page += std::string_view("\x1d\x21\x00", 3);
+  page += std::string_view("\x1b\x61\x00", 3);
+  page += rule + "\n";
+  page += "Impresora detectada!\n";
+  page += "IP: ";
+  page += ip;
+  page += ":" + std::to_string(port) + "\n";
+  page += "Fecha: ";
+  page += time_text;
+  page += "\n";
+  page += rule + "\n";
+  page += "Asignar como:\n";
+  page += "CAJA / COCINA / BARRA\n";
+  page += rule + "\n";
+  return page;
+}
+
+Result<std::string> print_test(std::string_view ip, std::uint16_t port) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now).count();
+  const std::string page = test_page(ip, port, utc_time_text(seconds));
+  if (auto sent = send_to_printer(ip, port, page); !sent) return make_error("Error: " + sent.error());
+  return "Test enviado a " + std::string(ip) + ":" + std::to_string(port);
+}
+
+Result<std::string> open_drawer(AppState& state) {
+  auto list = state.printers.lock();
+  if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
+  if (list->empty()) return make_error("No hay impresora de caja configurada");
+  const PrinterConfig& printer = choose_printer(*list, cash_desk_role);
+  auto address = printer_address(printer.ip, printer.port);
+  if (!address) return make_error(address.error());
+  auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
+  if (!socket) return make_error("No se pudo conectar: " + socket.error());
+  if (auto sent = platform::send_all(socket.value(), drawer_pulse); !sent) return make_error(sent.error());
+  return std::string("Cajon abierto");
+}
+
+}  // namespace kestro

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace kestro {
+
+struct AppState;
+
+// Each gives the Spanish status text, or the error text the page is to see.
+Result<std::string> print_ticket(std::string_view text, std::string_view role, AppState& state);
+Result<std::string> print_to_ip(std::string_view text, std::string_view ip, std::uint16_t port);
+Result<std::string> print_test(std::string_view ip, std::uint16_t port);
+Result<std::string> open_drawer(AppState& state);
+
+// "HH:MM:SS UTC" for seconds since 1970; negative seconds give 00:00:00 UTC.
+std::string utc_time_text(long long seconds_since_epoch);
+
+// The test page body for `ip`, `port` at the given time text.
+std::string test_page(std::string_view ip, std::uint16_t port, std::string_view time_text);
+
+}  // namespace kestro

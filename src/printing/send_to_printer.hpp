@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "platform/net.hpp"
+
+namespace kestro {
+
+inline constexpr std::chrono::milliseconds printer_connect_limit{5000};
+
+// "{ip}:{port}" parsed strictly; the error is "IP invalida: invalid socket address syntax".
+Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port);
+
+// Delivers one job: ESC @, the body's bytes, ESC d 3, GS V 1, each piece sent
+// whole and in order on a fresh connection, then closed. Blocks the caller.
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text);
+
+}  // namespace kestro

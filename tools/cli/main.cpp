@@ -1,0 +1,69 @@
+// kestro-pos-cli: calls one command through the shell's own router and state.
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app_state.hpp"
+#include "main/router.hpp"
+#include "printers/printer_store.hpp"
+
+namespace {
+
+constexpr std::string_view usage_text =
+    "usage: kestro-pos-cli COMMAND [ARGS_JSON]\n"
+    "       kestro-pos-cli --raw COMMAND        (standard input is the raw byte payload)\n"
+    "Calls one command as the POS page would and prints {\"ok\":...} or {\"err\":...}.\n"
+    "Commands: print_ticket print_to_ip print_test open_drawer get_printers set_printers\n"
+    "          scan_printers\n"
+    "Exit status: 0 resolved, 1 rejected, 2 usage error.\n";
+
+int usage(std::string_view problem) {
+  if (!problem.empty()) std::cerr << "kestro-pos-cli: " << problem << "\n";
+  std::cerr << usage_text;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") return usage(args.empty() ? "no command" : "");
+
+  std::string name;
+  kestro::CallArgs call_args = nlohmann::json::object();
+  if (args[0] == "--raw") {
+    if (args.size() != 2) return usage("--raw takes exactly one command");
+    name = args[1];
+    call_args = kestro::RawPayload{
+        std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>())};
+  } else {
+    if (args.size() > 2) return usage("too many arguments");
+    name = args[0];
+    if (args.size() == 2) {
+      auto parsed = nlohmann::json::parse(args[1], nullptr, false);
+      if (parsed.is_discarded()) return usage("ARGS_JSON is not valid JSON");
+      call_args = std::move(parsed);
+    }
+  }
+
+  // Loaded exactly as the shell loads it at start.
+  kestro::AppState state(kestro::load_printers());
+  kestro::ScanRuntime* scan = nullptr;
+  const kestro::Router router(state, scan);
+
+  std::promise<std::pair<bool, std::string>> done;
+  auto answer = done.get_future();
+  const bool handled = router.handle(name, call_args, [&done](bool ok, std::string json) {
+    done.set_value({ok, std::move(json)});
+  });
+  if (!handled) done.set_value({false, kestro::json_string(kestro::command_not_found_text(name))});
+
+  const auto [ok, json] = answer.get();
+  std::cout << (ok ? "{\"ok\":" : "{\"err\":") << json << "}\n";
+  return ok ? 0 : 1;
+}
