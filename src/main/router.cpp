@@ -102,13 +102,13 @@ class Args {
   }
 
   Result<std::uint16_t> to_port(std::string_view key, const json& v) const {
-    if (v.is_number_unsigned()) {
-      const auto n = v.get<std::uint64_t>();
-      if (n <= 65535) return static_cast<std::uint16_t>(n);
+    // Integers only; a fraction or an exponent makes a float, which is refused.
+    if (v.is_number_integer()) {
+      const bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 65535
+                                                   : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535;
+      if (in_range) return static_cast<std::uint16_t>(v.get<std::uint64_t>());
       return fail(key, "invalid value: integer `" + v.dump() + "`, expected u16");
     }
-    if (v.is_number_integer())  // only negative values land here
-      return fail(key, "invalid value: integer `" + v.dump() + "`, expected u16");
     return fail(key, "invalid type: " + unexpected(v) + ", expected u16");
   }
 
