@@ -1,0 +1,517 @@
+#include "escpos_decoder.hpp"
+
+#include <cstdio>
+#include <optional>
+
+namespace kestro::vprinter {
+namespace {
+
+constexpr unsigned char ESC = 0x1b, GS = 0x1d, FS = 0x1c, DLE = 0x10;
+
+// Replaces every byte that does not belong to a well-formed UTF-8 sequence by U+FFFD.
+std::string valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (b < 0x80)
+      len = 1;
+    else if (b >= 0xc2 && b <= 0xdf)
+      len = 2;
+    else if (b >= 0xe0 && b <= 0xef) {
+      len = 3;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      len = 4;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    }
+    bool ok = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(in[i + k]);
+      ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xbf);
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes, std::size_t limit = 12) {
+  std::string out;
+  char buf[4];
+  for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    std::snprintf(buf, sizeof buf, "%s%02x", i ? " " : "", static_cast<unsigned char>(bytes[i]));
+    out += buf;
+  }
+  if (bytes.size() > limit) out += " ...";
+  return out;
+}
+
+std::string command_name(unsigned char prefix, unsigned char code) {
+  std::string name = prefix == ESC ? "ESC" : prefix == GS ? "GS" : prefix == FS ? "FS" : "DLE";
+  char buf[8];
+  if (code > 0x20 && code < 0x7f)
+    std::snprintf(buf, sizeof buf, " %c", code);
+  else
+    std::snprintf(buf, sizeof buf, " 0x%02x", code);
+  return name + buf;
+}
+
+// Commands that are understood well enough to be skipped whole, with their
+// fixed number of parameter bytes. Not drawn; the job's transcript notes them.
+struct Known {
+  unsigned char prefix, code;
+  int params;
+  const char* what;
+};
+constexpr Known known_commands[] = {
+    {ESC, ' ', 1, "right-side character spacing"},
+    {ESC, '$', 2, "absolute print position"},
+    {ESC, '%', 1, "user-defined characters on/off"},
+    {ESC, '-', 1, "underline"},
+    {ESC, '2', 0, "default line spacing"},
+    {ESC, '3', 1, "line spacing"},
+    {ESC, '=', 1, "select peripheral device"},
+    {ESC, '?', 1, "cancel user-defined character"},
+    {ESC, 'G', 1, "double-strike"},
+    {ESC, 'J', 1, "feed by dots"},
+    {ESC, 'L', 0, "page mode"},
+    {ESC, 'M', 1, "character font"},
+    {ESC, 'R', 1, "international character set"},
+    {ESC, 'S', 0, "standard mode"},
+    {ESC, 'T', 1, "page mode print direction"},
+    {ESC, 'U', 1, "unidirectional printing"},
+    {ESC, 'V', 1, "90 degree rotation"},
+    {ESC, 'W', 8, "page mode print area"},
+    {ESC, '\\', 2, "relative print position"},
+    {ESC, 'c', 2, "paper sensor or panel buttons"},
+    {ESC, 'e', 1, "reverse feed"},
+    {ESC, 'r', 1, "print colour"},
+    {ESC, 't', 1, "character code table"},
+    {ESC, '{', 1, "upside-down printing"},
+    {GS, '$', 2, "page mode vertical position"},
+    {GS, '/', 1, "print downloaded bit image"},
+    {GS, ':', 0, "macro definition"},
+    {GS, 'B', 1, "white/black reverse printing"},
+    {GS, 'H', 1, "barcode text position"},
+    {GS, 'I', 1, "printer ID request (never answered)"},
+    {GS, 'L', 2, "left margin"},
+    {GS, 'P', 2, "motion units"},
+    {GS, 'T', 1, "print position to line start"},
+    {GS, 'W', 2, "print area width"},
+    {GS, '\\', 2, "page mode relative vertical position"},
+    {GS, '^', 3, "run macro"},
+    {GS, 'a', 1, "automatic status back (never answered)"},
+    {GS, 'b', 1, "smoothing"},
+    {GS, 'f', 1, "barcode text font"},
+    {GS, 'h', 1, "barcode height"},
+    {GS, 'r', 1, "status request (never answered)"},
+    {GS, 'w', 1, "barcode width"},
+    {FS, '!', 1, "Kanji print mode"},
+    {FS, '&', 0, "Kanji mode on"},
+    {FS, '-', 1, "Kanji underline"},
+    {FS, '.', 0, "Kanji mode off"},
+    {FS, 'C', 1, "Kanji code system"},
+    {FS, 'S', 2, "Kanji spacing"},
+    {FS, 'W', 1, "Kanji quadruple size"},
+    {FS, 'p', 2, "print NV bit image"},
+    {DLE, 0x04, 1, "real-time status request (never answered)"},
+    {DLE, 0x05, 1, "real-time request to the printer"},
+    {DLE, 0x14, 3, "real-time command"},
+};
+
+const Known* find_known(unsigned char prefix, unsigned char code) {
+  for (const Known& k : known_commands) {
+    if (k.prefix == prefix && k.code == code) return &k;
+  }
+  return nullptr;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view in) : in_(in) { job_.bytes = in.size(); }
+
+  Job run() {
+    while (at_ < in_.size()) step();
+    if (!buffer_.empty()) note("left in the print buffer, never printed: \"" + buffer_text() + "\"");
+    return std::move(job_);
+  }
+
+ private:
+  std::size_t left() const { return in_.size() - at_; }
+  unsigned char byte(std::size_t offset) const { return static_cast<unsigned char>(in_[at_ + offset]); }
+
+  void note(std::string text) { job_.events.emplace_back(Note{std::move(text)}); }
+
+  std::string buffer_text() const {
+    std::string raw;
+    for (const Span& s : buffer_) raw += s.text;
+    return valid_utf8(raw);
+  }
+
+  void add_text(char c) {
+    if (buffer_.empty()) line_align_ = align_;
+    if (buffer_.empty() || !(buffer_.back().style == style_)) buffer_.push_back(Span{style_, {}});
+    buffer_.back().text.push_back(c);
+  }
+
+  // Columns taken by the buffer, one per character times its width.
+  int buffer_columns() const {
+    int columns = 0;
+    for (const Span& s : buffer_) {
+      for (char c : s.text) {
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) columns += s.style.width;
+      }
+    }
+    return columns;
+  }
+
+  void print_line() {
+    Line line{buffer_.empty() ? align_ : line_align_, {}};
+    for (Span& s : buffer_) line.spans.push_back(Span{s.style, valid_utf8(s.text)});
+    buffer_.clear();
+    job_.events.emplace_back(std::move(line));
+  }
+
+  void feed_lines(int n) {
+    for (int i = 0; i < n; ++i) job_.events.emplace_back(Line{align_, {}});
+  }
+
+  // Skips a command of `size` bytes in all, or notes that the job ended inside it.
+  bool take(std::size_t size, const std::string& name) {
+    if (left() < size) {
+      incomplete(name);
+      return false;
+    }
+    return true;
+  }
+
+  void pass_over(std::size_t size, const std::string& what) {
+    note("passed over " + what + " (" + hex(in_.substr(at_, size)) + ")");
+    at_ += size;
+  }
+
+  // Lengths of the variable-sized commands, counted from the prefix; nullopt
+  // when the header itself runs past the end.
+  std::optional<std::size_t> variable_size(unsigned char prefix, unsigned char code) const {
+    auto need = [this](std::size_t n) { return left() >= n; };
+    auto u16 = [this](std::size_t o) { return std::size_t{byte(o)} + 256 * std::size_t{byte(o + 1)}; };
+    if (prefix == ESC && code == '*') {  // ESC * m nL nH d1..dk
+      if (!need(5)) return std::nullopt;
+      const std::size_t dots = u16(3);
+      return 5 + dots * (byte(2) == 0 || byte(2) == 1 ? 1 : 3);
+    }
+    if (prefix == ESC && code == 'D') {  // ESC D n1 ... NUL, at most 32 positions
+      for (std::size_t i = 2; i < left(); ++i) {
+        if (byte(i) == 0) return i + 1;
+        if (i == 2 + 31) return i + 1;
+      }
+      return std::nullopt;
+    }
+    if ((prefix == GS || prefix == FS) && code == '(') {  // GS ( fn pL pH d1..dk
+      if (!need(5)) return std::nullopt;
+      return 5 + u16(3);
+    }
+    if (prefix == GS && code == 'v') {  // GS v 0 m xL xH yL yH d1..dk
+      if (!need(8)) return std::nullopt;
+      return 8 + u16(4) * u16(6);
+    }
+    if (prefix == GS && code == '*') {  // GS * x y d1..d(x*y*8)
+      if (!need(4)) return std::nullopt;
+      return 4 + std::size_t{byte(2)} * byte(3) * 8;
+    }
+    if (prefix == GS && code == '8') {  // GS 8 L p1 p2 p3 p4 ...
+      if (!need(7)) return std::nullopt;
+      const std::size_t n =
+          byte(3) + (std::size_t{byte(4)} << 8) + (std::size_t{byte(5)} << 16) + (std::size_t{byte(6)} << 24);
+      return 7 + n;
+    }
+    if (prefix == GS && code == 'k') {  // GS k m d1..dk NUL (m <= 6) or GS k m n d1..dn
+      if (!need(3)) return std::nullopt;
+      const unsigned m = byte(2);
+      if (m <= 6) {
+        for (std::size_t i = 3; i < left(); ++i) {
+          if (byte(i) == 0) return i + 1;
+        }
+        return std::nullopt;
+      }
+      if (!need(4)) return std::nullopt;
+      return 4 + std::size_t{byte(3)};
+    }
+    return 0;  // not a variable-sized command
+  }
+
+  static const char* variable_what(unsigned char prefix, unsigned char code) {
+    if (prefix == ESC && code == '*') return "bit image";
+    if (prefix == ESC && code == 'D') return "tab positions";
+    if (code == '(') return "extended command";
+    if (code == 'v') return "raster image";
+    if (code == '*') return "downloaded bit image definition";
+    if (code == '8') return "graphics data";
+    return "barcode";
+  }
+
+  void incomplete(const std::string& name) {
+    note("incomplete " + name + " at the end of the job (" + hex(in_.substr(at_)) + ")");
+    at_ = in_.size();
+  }
+
+  void command(unsigned char prefix) {
+    if (left() < 2) {
+      incomplete(prefix == ESC ? "ESC" : prefix == GS ? "GS" : prefix == FS ? "FS" : "DLE");
+      return;
+    }
+    const unsigned char code = byte(1);
+    const std::string name = command_name(prefix, code);
+
+    auto param = [&](int count) {  // true when `count` parameter bytes follow
+      return take(2 + static_cast<std::size_t>(count), name);
+    };
+
+    if (prefix == ESC) {
+      switch (code) {
+        case '@':
+          if (!buffer_.empty()) note("ESC @ cleared unprinted text \"" + buffer_text() + "\"");
+          buffer_.clear();
+          style_ = Style{};
+          align_ = Align::left;
+          at_ += 2;
+          return;
+        case 'a': {
+          if (!param(1)) return;
+          const unsigned n = byte(2);
+          if (n <= 2 || (n >= '0' && n <= '2')) {
+            align_ = static_cast<Align>(n % 48);
+            if (buffer_.empty()) line_align_ = align_;
+            at_ += 3;
+          } else {
+            pass_over(3, name + " with n out of range");
+          }
+          return;
+        }
+        case 'E':
+          if (!param(1)) return;
+          style_.bold = (byte(2) & 1) != 0;
+          at_ += 3;
+          return;
+        case '!': {  // print mode: emphasis, double height, double width
+          if (!param(1)) return;
+          const unsigned n = byte(2);
+          style_.bold = (n & 0x08) != 0;
+          style_.height = (n & 0x10) ? 2 : 1;
+          style_.width = (n & 0x20) ? 2 : 1;
+          at_ += 3;
+          return;
+        }
+        case 'd': {
+          if (!param(1)) return;
+          int n = byte(2);
+          at_ += 3;
+          if (!buffer_.empty()) {
+            print_line();
+            n = n > 0 ? n - 1 : 0;
+          }
+          feed_lines(n);
+          return;
+        }
+        case 'p': {
+          if (!param(3)) return;
+          const unsigned m = byte(2);
+          if (m == 0 || m == 1 || m == '0' || m == '1') {
+            job_.events.emplace_back(DrawerPulse{m % 48 == 0 ? 2 : 5, byte(3) * 2, byte(4) * 2});
+            at_ += 5;
+          } else {
+            pass_over(5, name + " with m out of range");
+          }
+          return;
+        }
+        case 'i':
+        case 'm':
+          job_.events.emplace_back(Cut{code == 'm', 0});
+          at_ += 2;
+          return;
+        default:
+          break;
+      }
+    } else if (prefix == GS) {
+      if (code == '!') {
+        if (!param(1)) return;
+        const unsigned n = byte(2);
+        if (n & 0x88) {
+          pass_over(3, name + " with a size out of range");
+          return;
+        }
+        style_.width = static_cast<int>((n >> 4) & 7) + 1;
+        style_.height = static_cast<int>(n & 7) + 1;
+        at_ += 3;
+        return;
+      }
+      if (code == 'V') {
+        if (!param(1)) return;
+        const unsigned m = byte(2);
+        if (m == 0 || m == 1 || m == '0' || m == '1') {
+          job_.events.emplace_back(Cut{m % 48 == 1, 0});
+          at_ += 3;
+          return;
+        }
+        if (m == 65 || m == 66 || m == 97 || m == 98 || m == 103 || m == 104) {
+          if (!param(2)) return;
+          job_.events.emplace_back(Cut{m % 2 == 0, byte(3)});
+          at_ += 4;
+          return;
+        }
+        pass_over(3, name + " with m out of range");
+        return;
+      }
+    }
+
+    if (const Known* k = find_known(prefix, code)) {
+      if (!param(k->params)) return;
+      pass_over(2 + static_cast<std::size_t>(k->params), name + ", " + k->what);
+      return;
+    }
+    const std::optional<std::size_t> size = variable_size(prefix, code);
+    if (!size) {
+      incomplete(name);
+      return;
+    }
+    if (*size > 0) {
+      if (!take(*size, name)) return;
+      note("passed over " + name + ", " + variable_what(prefix, code) + " (" + std::to_string(*size) +
+           " bytes)");
+      at_ += *size;
+      return;
+    }
+    pass_over(2, "unknown " + name);
+  }
+
+  void step() {
+    const unsigned char b = byte(0);
+    switch (b) {
+      case '\n':
+        print_line();
+        ++at_;
+        return;
+      case '\r':  // pages often send CR LF; the line feed alone prints
+        ++at_;
+        return;
+      case '\t': {
+        const int columns = buffer_columns();
+        for (int c = columns; c == columns || c % 8 != 0; c += style_.width) add_text(' ');
+        ++at_;
+        return;
+      }
+      case ESC:
+      case GS:
+      case FS:
+      case DLE:
+        command(b);
+        return;
+      default:
+        break;
+    }
+    if (b < 0x20 || b == 0x7f) {
+      pass_over(1, "control byte");
+      return;
+    }
+    add_text(static_cast<char>(b));
+    ++at_;
+  }
+
+  std::string_view in_;
+  std::size_t at_ = 0;
+  Job job_;
+  Style style_;
+  Align align_ = Align::left;
+  Align line_align_ = Align::left;  // the alignment in force when the line began
+  std::vector<Span> buffer_;        // raw bytes, checked as UTF-8 when printed
+};
+
+template <class T>
+std::size_t count(const Job& job) {
+  std::size_t n = 0;
+  for (const Event& e : job.events) n += std::holds_alternative<T>(e) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+std::string Line::text() const {
+  std::string out;
+  for (const Span& s : spans) out += s.text;
+  return out;
+}
+
+std::size_t Job::lines() const {
+  std::size_t n = 0;
+  for (const Event& e : events) {
+    if (const Line* l = std::get_if<Line>(&e); l && !l->spans.empty()) ++n;
+  }
+  return n;
+}
+std::size_t Job::cuts() const { return count<Cut>(*this); }
+std::size_t Job::pulses() const { return count<DrawerPulse>(*this); }
+std::size_t Job::notes() const { return count<Note>(*this); }
+bool Job::on_paper() const { return count<Line>(*this) + cuts() > 0; }
+
+Job decode_escpos(std::string_view bytes) { return Decoder(bytes).run(); }
+
+std::string transcript(const Job& job) {
+  std::string out;
+  for (const Event& e : job.events) {
+    if (const auto* line = std::get_if<Line>(&e)) {
+      out += line->text();
+    } else if (const auto* cut = std::get_if<Cut>(&e)) {
+      out += cut->partial ? "[partial cut" : "[full cut";
+      if (cut->feed_dots > 0) out += " after feeding " + std::to_string(cut->feed_dots) + " dots";
+      out += "]";
+    } else if (const auto* pulse = std::get_if<DrawerPulse>(&e)) {
+      out += "[drawer pulse: pin " + std::to_string(pulse->pin) + ", on " + std::to_string(pulse->on_ms) +
+             " ms, off " + std::to_string(pulse->off_ms) + " ms]";
+    } else {
+      out += "[" + std::get<Note>(e).text + "]";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string summary(const Job& job) {
+  std::string out = std::to_string(job.bytes) + " bytes, " + std::to_string(job.lines()) + " lines, ";
+  const std::size_t cuts = job.cuts();
+  if (cuts == 0) {
+    out += "no cut";
+  } else if (cuts == 1) {
+    for (const Event& e : job.events) {
+      if (const auto* cut = std::get_if<Cut>(&e)) out += cut->partial ? "partial cut" : "full cut";
+    }
+  } else {
+    out += std::to_string(cuts) + " cuts";
+  }
+  const std::size_t pulses = job.pulses();
+  if (pulses == 0) {
+    out += ", no drawer pulse";
+  } else {
+    for (const Event& e : job.events) {
+      if (const auto* p = std::get_if<DrawerPulse>(&e)) {
+        out += ", drawer pulse (pin " + std::to_string(p->pin) + ", " + std::to_string(p->on_ms) + " ms)";
+        break;
+      }
+    }
+    if (pulses > 1) out += " x" + std::to_string(pulses);
+  }
+  if (const std::size_t notes = job.notes()) out += ", " + std::to_string(notes) + " passed over";
+  return out;
+}
+
+}  // namespace kestro::vprinter

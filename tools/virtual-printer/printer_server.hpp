@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "escpos_decoder.hpp"
+#include "platform/net.hpp"
+#include "receipt_render.hpp"
+
+namespace kestro::vprinter {
+
+struct ServerOptions {
+  std::vector<platform::SocketAddress> listen;  // one station each
+  Paper paper = Paper::mm80;
+  std::filesystem::path out;  // a folder per station below it, and jobs.log
+};
+
+// What one connection left behind.
+struct JobRecord {
+  std::string station;  // the listening address, e.g. "127.0.0.10:9100"
+  unsigned number = 0;  // 1, 2, ... per station, carried on across restarts
+  Job job;
+  std::filesystem::path base;  // <out>/<station>/job-0001; .bin, .txt and .png beside it
+  bool picture = false;        // a .png was written (only for jobs that put something on paper)
+  std::string log_line;
+};
+
+// A raw-TCP receipt printer: each connection is one job, read until the peer
+// closes; nothing is ever sent back. All work runs on the thread inside run().
+class VirtualPrinter {
+ public:
+  using JobHandler = std::function<void(const JobRecord&)>;
+
+  VirtualPrinter(ServerOptions options, std::ostream& log, JobHandler on_job = {});
+  ~VirtualPrinter();
+  VirtualPrinter(const VirtualPrinter&) = delete;
+  VirtualPrinter& operator=(const VirtualPrinter&) = delete;
+
+  // Binds every listener and makes its folder. Gives the bound addresses in
+  // the order given (a port 0 comes back as the port the system chose).
+  Result<std::vector<std::string>> open();
+
+  void run();               // serves until stop()
+  void run_until_signal();  // serves until stop(), SIGINT or SIGTERM
+  void stop();              // from any thread
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The folder name of a station: its address with ':' '[' ']' made '_'.
+std::string station_folder(const std::string& station);
+
+}  // namespace kestro::vprinter
