@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,11 +21,30 @@ long system_send(native_socket s, const char* data, std::size_t size, int* error
 
 detail::SendFn send_fn = system_send;
 
-bool set_blocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return false;
-  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
+// Linux bounds a blocking connect by SO_SNDTIMEO; zero means no limit (the writes).
+bool set_send_timeout(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
+Status wait_connected(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return make_error("connection timed out");
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return make_error(os_error_text(errno));
+    if (r == 0) return make_error("connection timed out");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return make_error(os_error_text(err));
+    return {};
+  }
 }
 
 }  // namespace
@@ -90,28 +109,17 @@ Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::millisecon
   const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error(os_error_text(errno));
   Socket socket(fd);
-  if (!set_blocking(fd, false)) return make_error(os_error_text(errno));
-
+  // A blocking connect bounded by the send time-out costs two system calls
+  // fewer per job than a non-blocking connect and a poll.
+  if (!set_send_timeout(fd, limit)) return make_error(os_error_text(errno));
+  const auto started = std::chrono::steady_clock::now();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return make_error(os_error_text(errno));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return make_error("connection timed out");
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return make_error(os_error_text(errno));
-      if (r == 0) return make_error("connection timed out");
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) return make_error(os_error_text(err));
-      break;
-    }
+    if (errno == EINPROGRESS || errno == EAGAIN) return make_error("connection timed out");
+    if (errno != EINTR) return make_error(os_error_text(errno));
+    // Interrupted: the attempt goes on in the kernel; wait out the rest of the limit.
+    if (auto waited = wait_connected(fd, started + limit); !waited) return make_error(waited.error());
   }
-  if (!set_blocking(fd, true)) return make_error(os_error_text(errno));
+  if (!set_send_timeout(fd, std::chrono::milliseconds(0))) return make_error(os_error_text(errno));
   return socket;
 }
 

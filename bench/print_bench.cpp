@@ -1,0 +1,79 @@
+// The cost of one print_to_ip job through the router, against a bare socket
+// loop doing the same connect, writes and close, side by side on one printer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app_state.hpp"
+#include "main/router.hpp"
+#include "support/loopback.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string ticket = "Mesa 12\n2 x Cafe con leche   3.00\n1 x Tostada        2.50\nTotal             5.50\n";
+
+void bare_job(const sockaddr_in& to) {
+  static const std::string init = "\x1b\x40", feed = "\x1b\x64\x03", cut = "\x1d\x56\x01";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::perror("connect");
+  for (const std::string* piece : {&init, &ticket, &feed, &cut}) ::send(fd, piece->data(), piece->size(), MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int jobs = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int rounds = 7;
+  kestro::test::FakePrinter printer("127.0.0.61");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(printer.port());
+  ::inet_pton(AF_INET, printer.host().c_str(), &to.sin_addr);
+
+  kestro::AppState state({});
+  const kestro::Router router(state, nullptr);
+  const nlohmann::json args{{"text", ticket}, {"ip", printer.host()}, {"port", printer.port()}};
+
+  std::vector<double> ours, bare, ratios;
+  std::size_t expected = 0;
+  for (int r = 0; r < rounds; ++r) {
+    // Alternate which loop goes first, so neither always runs on a warm cache.
+    double ours_us = 0, bare_us = 0;
+    for (int half = 0; half < 2; ++half) {
+      const bool run_ours = (half == 0) == (r % 2 == 0);
+      const auto t0 = Clock::now();
+      for (int i = 0; i < jobs; ++i) {
+        if (run_ours) router.handle("print_to_ip", args, [](bool ok, std::string) { if (!ok) std::abort(); });
+        else bare_job(to);
+      }
+      const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / jobs;
+      (run_ours ? ours_us : bare_us) = us;
+      expected += jobs;
+      printer.wait_for_jobs(expected);
+    }
+    ours.push_back(ours_us);
+    bare.push_back(bare_us);
+    ratios.push_back(ours.back() / bare.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("print_to_ip through the router: %.1f us/job (median of %d rounds of %d jobs)\n", median(ours), rounds,
+              jobs);
+  std::printf("bare socket loop:               %.1f us/job\n", median(bare));
+  std::printf("ratio (goal <= 1.5):            %.2f\n", median(ratios));
+  return 0;
+}
