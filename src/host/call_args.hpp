@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "main/router.hpp"
+
+namespace kestro::host {
+
+// The nesting limit of the JSON reader, as for the printer file.
+inline constexpr int max_json_depth = 128;
+
+// A call's arguments as the bridge carries them: JSON text, or base64 of raw bytes.
+Result<CallArgs> parse_call_args(std::string_view json_text);
+Result<CallArgs> decode_raw_args(std::string_view base64);
+
+}  // namespace kestro::host

@@ -1,0 +1,261 @@
+// The host over WebKitGTK 4.1 and GTK3.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/backend.hpp"
+#include "host/call_args.hpp"
+
+namespace kestro::host::detail {
+namespace {
+
+constexpr const char* bridge_world = "kestro-bridge";
+constexpr const char* handler_name = "kestro";
+
+struct WindowParts {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  const Dispatcher* dispatcher = nullptr;
+};
+
+class GtkEnvironment final : public Environment {
+ public:
+  std::map<std::string, std::unique_ptr<WindowParts>, std::less<>> windows;
+
+  std::string window_title(std::string_view label) const override {
+    const char* t = gtk_window_get_title(find(label).window);
+    return t ? t : "";
+  }
+  Size window_inner_size(std::string_view label) const override {
+    // The web view fills the client area; GTK3 sizes are in logical pixels.
+    GtkWidget* v = GTK_WIDGET(find(label).view);
+    return {gtk_widget_get_allocated_width(v), gtk_widget_get_allocated_height(v)};
+  }
+  double window_scale_factor(std::string_view label) const override {
+    return gtk_widget_get_scale_factor(GTK_WIDGET(find(label).window));
+  }
+  Status open_with_default_handler(const std::string& url) override {
+    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    GError* error = nullptr;
+    const gboolean opened = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), &error);
+    g_object_unref(launch);
+    if (opened) return {};
+    std::string text = error ? error->message : "no handler";
+    g_clear_error(&error);
+    return make_error(text);
+  }
+
+ private:
+  const WindowParts& find(std::string_view label) const {
+    const auto it = windows.find(label);
+    return it != windows.end() ? *it->second : *windows.begin()->second;
+  }
+};
+
+// One page call waiting for its reply. The reply may come from a scan worker;
+// the WebKit objects are touched only on the event-loop thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  bool ok = false;
+  std::string json;
+};
+
+gboolean deliver_reply(gpointer data) {
+  std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+  const std::string envelope = std::string("{\"ok\":") + (p->ok ? "true" : "false") + ",\"value\":" + p->json + "}";
+  JSCValue* value = jsc_value_new_string(p->js, envelope.c_str());
+  webkit_script_message_reply_return_value(p->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->js);
+  return G_SOURCE_REMOVE;
+}
+
+Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
+  auto pending = std::make_shared<std::atomic<PendingReply*>>(
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), false, {}});
+  return [pending](bool ok, std::string json) {
+    PendingReply* p = pending->exchange(nullptr);
+    if (!p) return;  // one reply per call
+    p->ok = ok;
+    p->json = std::move(json);
+    // Runs at once on the event-loop thread, else queued to it.
+    g_main_context_invoke(nullptr, deliver_reply, p);
+  };
+}
+
+std::string text_member(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  const auto* parts = static_cast<WindowParts*>(data);
+  const Reply answer = make_reply(reply, jsc_value_get_context(message));
+  nlohmann::json envelope;
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    envelope = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!envelope.is_object()) {
+    answer(false, json_string("malformed bridge message"));
+    return TRUE;
+  }
+  Call call;
+  call.name = text_member(envelope, "name");
+  call.origin = text_member(envelope, "origin");
+  call.window = parts->label;
+  const auto raw = envelope.find("raw");
+  Result<CallArgs> args = raw != envelope.end() && raw->is_string()
+                              ? decode_raw_args(raw->get<std::string>())
+                              : parse_call_args(envelope.contains("args") && envelope["args"].is_string()
+                                                    ? envelope["args"].get<std::string>()
+                                                    : std::string("{}"));
+  if (args) call.args = std::move(args).value();
+  else call.args_error = args.error();
+  parts->dispatcher->dispatch(call, answer);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  // No second window: `_blank` links go through the shell component or nowhere.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+WebKitWebContext* make_web_context(const Context& c, std::string& error) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (c.profile_dir) {
+    const std::string base = (*c.profile_dir / "data").string();
+    const std::string cache = (*c.profile_dir / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+    // Without this, cookies do not outlive the run.
+    const std::string cookies = (*c.profile_dir / "data" / "cookies.sqlite").string();
+    std::error_code ec;
+    std::filesystem::create_directories(*c.profile_dir / "data", ec);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    data = webkit_website_data_manager_new(nullptr);
+  }
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (!c.trusted_cert_pem.empty()) {
+    GError* e = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(c.trusted_cert_pem.c_str(), -1, &e);
+    if (!cert) {
+      error = std::string("the trusted certificate of this build cannot be read: ") + (e ? e->message : "");
+      g_clear_error(&e);
+      g_object_unref(web);
+      return nullptr;
+    }
+    // Only for the POS origin's host; every other host keeps the normal checks.
+    webkit_web_context_allow_tls_certificate_for_host(web, cert, c.frontend_host.c_str());
+    g_object_unref(cert);
+  }
+  return web;
+}
+
+WebKitUserContentManager* make_content_manager(const std::vector<Plugin>& plugins, WindowParts* parts) {
+  WebKitUserContentManager* m = webkit_user_content_manager_new();
+  const std::string signal = std::string("script-message-with-reply-received::") + handler_name;
+  g_signal_connect(m, signal.c_str(), G_CALLBACK(on_script_message), parts);
+  // Registered only in the private world: the page's world has no window.webkit.
+  webkit_user_content_manager_register_script_message_handler_with_reply(m, handler_name, bridge_world);
+  const std::string page = page_world_script();
+  const std::string priv = private_world_script(plugins);
+  WebKitUserScript* a = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* b =
+      webkit_user_script_new_for_world(priv.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+  // The private world first, so its listeners precede anything of the page.
+  webkit_user_content_manager_add_script(m, b);
+  webkit_user_content_manager_add_script(m, a);
+  webkit_user_script_unref(a);
+  webkit_user_script_unref(b);
+  return m;
+}
+
+void set_icon(GtkWindow* window, const Icon& icon) {
+  GBytes* bytes = g_bytes_new_static(icon.rgba, std::size_t{icon.width} * icon.height * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+Status run_backend(const Context& context, const std::vector<Plugin>& plugins, const CommandHandler& handler) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return make_error(display && *display ? std::string("cannot open display ") + display
+                                          : std::string("cannot open display: DISPLAY is not set"));
+  }
+  std::string error;
+  WebKitWebContext* web = make_web_context(context, error);
+  if (!web) return make_error(error);
+
+  GtkEnvironment env;
+  const Dispatcher dispatcher(context, plugins, handler, env);
+  int open_windows = 0;
+  for (const auto& w : context.windows) {
+    auto parts = std::make_unique<WindowParts>();
+    parts->label = w.label;
+    parts->dispatcher = &dispatcher;
+    WebKitUserContentManager* content = make_content_manager(plugins, parts.get());
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    if (!view) return make_error("the web view could not be created");
+    parts->view = WEBKIT_WEB_VIEW(view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) return make_error("the window could not be created");
+    parts->window = GTK_WINDOW(window);
+    gtk_window_set_title(parts->window, w.title.c_str());
+    gtk_window_set_default_size(parts->window, w.inner_size.width, w.inner_size.height);
+    if (w.centred) gtk_window_set_position(parts->window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(parts->window, w.resizable);
+    gtk_window_set_decorated(parts->window, w.decorated);
+    if (context.icon) set_icon(parts->window, *context.icon);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer count) {
+                       if (--*static_cast<int*>(count) == 0) gtk_main_quit();
+                     }),
+                     &open_windows);
+    ++open_windows;
+
+    webkit_web_view_load_uri(parts->view, context.frontend_url.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(parts->window);
+    env.windows.emplace(w.label, std::move(parts));
+  }
+  g_object_unref(web);
+  gtk_main();
+  return {};
+}
+
+}  // namespace kestro::host::detail

@@ -1,0 +1,108 @@
+// The desktop webview host: what start-up and the command router see of it.
+// No toolkit type appears here; the backend lives in gtk/ (and later beside it).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "host/context.hpp"
+#include "main/router.hpp"
+
+namespace kestro::host {
+
+// One call from a page, as the backend delivers it.
+struct Call {
+  std::string name;
+  CallArgs args;
+  std::string origin;  // of the frame that made the call, stamped by the bridge's private world
+  std::string window;  // label of the window it came from
+  std::string args_error;  // set when the arguments could not be read; told after the check
+};
+
+// The program's command handler: false (no reply) for a name it does not know.
+using CommandHandler = std::function<bool(std::string_view name, const CallArgs& args, Reply reply)>;
+
+// What host functions may ask of the backend. Called on the event-loop thread.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual std::string window_title(std::string_view label) const = 0;
+  virtual Size window_inner_size(std::string_view label) const = 0;  // logical pixels
+  virtual double window_scale_factor(std::string_view label) const = 0;
+  // Hands the address to the system's default handler for its scheme.
+  virtual Status open_with_default_handler(const std::string& url) = 0;
+};
+
+// A host function: the success value, or the failure text.
+using HostFunction = std::function<Result<nlohmann::json>(const Call& call, Environment& env)>;
+
+// A component added to the host: functions named `area.function`, and a script
+// that runs in the bridge's private world of every frame.
+struct Plugin {
+  std::string area;
+  std::vector<std::pair<std::string, HostFunction>> functions;
+  std::string private_world_script;
+};
+
+// The shell-open component with its default settings: `shell.open` under the
+// default open rule, and routing of `_blank` links to it.
+Plugin shell_open_plugin();
+
+// The refusal for a call that the grant or the caller's origin does not allow.
+std::string acl_refusal_text(std::string_view name);
+
+// The check of every call and its routing, independent of the backend.
+class Dispatcher {
+ public:
+  Dispatcher(const Context& context, const std::vector<Plugin>& plugins, CommandHandler handler,
+             Environment& env);
+
+  // Replies exactly once, possibly later and from another thread (a scan).
+  void dispatch(const Call& call, const Reply& reply) const;
+
+ private:
+  const Context& context_;
+  CommandHandler handler_;
+  Environment& env_;
+  std::map<std::string, HostFunction, std::less<>> functions_;
+};
+
+class Builder {
+ public:
+  Builder& plugin(Plugin p);
+
+  // Managed state: one value per type, owned by the builder until it is destroyed.
+  template <class T, class... A>
+  T& manage(A&&... args) {
+    auto value = std::make_shared<T>(std::forward<A>(args)...);
+    T& ref = *value;
+    state_.insert_or_assign(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value)));
+    return ref;
+  }
+  template <class T>
+  T& state() const {
+    return *static_cast<T*>(state_.at(std::type_index(typeid(T))).get());
+  }
+
+  Builder& invoke_handler(CommandHandler handler);
+
+  // Opens the windows and runs the event loop on this thread until the last
+  // window is closed. The error is the host's description of why it could not start.
+  Status run(const Context& context);
+
+ private:
+  std::vector<Plugin> plugins_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  CommandHandler handler_;
+};
+
+}  // namespace kestro::host

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestro::host {
+
+// A tuple origin: scheme and host in lower case, port always explicit.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  unsigned port = 0;
+
+  bool operator==(const Origin&) const = default;
+};
+
+// Parses an origin or the origin part of an absolute http(s) URL
+// ("https://Host:443/path" gives https, host, 443). None for opaque origins
+// ("null", data:, about:, file:), for other schemes and for malformed text.
+std::optional<Origin> parse_origin(std::string_view text);
+
+// True only when both parse and name the same scheme, host and port.
+bool same_origin(std::string_view a, std::string_view b);
+
+// "scheme://host", without port or path: how the policy writes an origin.
+std::string scheme_and_host(std::string_view origin);
+
+}  // namespace kestro::host

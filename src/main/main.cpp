@@ -1,0 +1,50 @@
+// Start-up: the printer list, the host with its plug-in, state and command
+// handler, the host context (built on its own 8 MiB thread), then the event loop.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/context.hpp"
+#include "host/host.hpp"
+#include "host/stack_thread.hpp"
+#include "main/app_state.hpp"
+#include "main/router.hpp"
+#include "printers/printer_store.hpp"
+#include "printers/scan.hpp"
+
+namespace {
+
+constexpr int startup_failed = 101;
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return startup_failed;
+}
+
+}  // namespace
+
+int main() {
+  using namespace kestro;
+
+  std::vector<PrinterConfig> printers = load_printers();
+
+  host::Builder builder;
+  builder.plugin(host::shell_open_plugin());
+  AppState& state = builder.manage<AppState>(std::move(printers));
+  ScanRuntime scans;
+  const Router router(state, &scans);
+  builder.invoke_handler(
+      [&router](std::string_view name, const CallArgs& args, Reply reply) {
+        return router.handle(name, args, std::move(reply));
+      });
+
+  std::optional<Result<host::Context>> context;
+  if (!host::run_on_thread_with_stack(host::context_thread_stack, [&] { context = host::build_context(); }))
+    return fail("unable to create thread with 8MiB stack");
+  if (!context->ok()) return fail("No se pudo construir el contexto de Kestro POS: " + context->error());
+
+  if (const Status ran = builder.run(context->value()); !ran)
+    return fail("Error al iniciar Kestro POS: " + ran.error());
+  return 0;
+}
