@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The demo: a build of the shell whose POS origin is https://127.0.0.1:8443,
+# that origin served from tools/demo, and virtual printers. With no display it
+# runs under Xvfb, takes a screenshot and says where it is.
+#   DEMO_OUT (default out/demo)  DEMO_SECONDS (no display: seconds before the screenshot, default 10)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+out="${DEMO_OUT:-$root/out/demo}"
+origin_port=8443
+mkdir -p "$out/receipts" "$out/appdata"
+
+# A certificate for the demo origin, made once and trusted by the demo build only.
+if [ ! -f "$out/cert.pem" ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=127.0.0.1" \
+    -addext "subjectAltName=IP:127.0.0.1" -keyout "$out/key.pem" -out "$out/cert.pem" 2>/dev/null
+fi
+
+cmake -S "$root" -B "$root/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF \
+  -DKESTRO_POS_ORIGIN="https://127.0.0.1:$origin_port" -DKESTRO_TRUSTED_CERT="$out/cert.pem" \
+  -DKESTRO_SCAN_SUBNET=127.0.0 >/dev/null
+cmake --build "$root/build-demo" -j "$(nproc)"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+"$root/build-demo/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.10:9100 \
+  --listen 127.0.0.11:9100 --out "$out/receipts" >"$out/virtual-printer.log" 2>&1 &
+pids+=($!)
+python3 "$root/tools/demo/server.py" --listen "127.0.0.1:$origin_port" --cert "$out/cert.pem" \
+  --key "$out/key.pem" --receipts "$out/receipts" >"$out/server.log" 2>&1 &
+pids+=($!)
+sleep 1
+for p in "${pids[@]}"; do
+  kill -0 "$p" 2>/dev/null || { echo "demo: a helper did not start; see $out/*.log" >&2; cat "$out"/*.log >&2; exit 1; }
+done
+
+# The demo keeps its own printer list, apart from the user's.
+export APPDATA="$out/appdata"
+shell="$root/build-demo/src/host/kestro-pos"
+echo "Demo POS origin: https://127.0.0.1:$origin_port/  ·  virtual printers: 127.0.0.10:9100 (caja), 127.0.0.11:9100 (cocina)"
+echo "Receipts drawn by the virtual printers: $out/receipts"
+if [ -n "${DISPLAY:-}" ]; then
+  "$shell"
+else
+  shot="$out/screenshot.png"
+  xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+    "$1" & shell=$!
+    sleep "$2"
+    import -window root "$3"
+    kill $shell; wait $shell 2>/dev/null || true' _ "$shell" "${DEMO_SECONDS:-10}" "$shot"
+  echo "No display here: the window ran under Xvfb. Screenshot: $shot"
+fi

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""The demo POS origin: serves the demo page over HTTPS on a loopback address,
+and the receipts the virtual printers drew, so a person sees what came out."""
+
+import argparse
+import http.server
+import json
+import os
+import pathlib
+import ssl
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+CLIENT = HERE.parent.parent / "client"
+
+TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+         ".css": "text/css; charset=utf-8", ".png": "image/png", ".txt": "text/plain; charset=utf-8",
+         ".json": "application/json"}
+
+
+def make_handler(options):
+    receipts = pathlib.Path(options.receipts).resolve()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        server_version = "KestroDemo/1.0"
+
+        def log_message(self, fmt, *args):
+            if options.verbose:
+                sys.stderr.write("demo: " + fmt % args + "\n")
+
+        def send_bytes(self, status, body, content_type):
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def send_file(self, path):
+            try:
+                body = path.read_bytes()
+            except OSError:
+                return self.send_bytes(404, b"not found", "text/plain")
+            self.send_bytes(200, body, TYPES.get(path.suffix, "application/octet-stream"))
+
+        def do_GET(self):
+            path = self.path.split("?", 1)[0]
+            if path == "/":
+                return self.send_file(HERE / "site" / "index.html")
+            if path == "/config.js":
+                config = {"printerPort": options.printer_port, "auto": options.auto}
+                body = ("export const config = " + json.dumps(config) + ";\n").encode()
+                return self.send_bytes(200, body, TYPES[".js"])
+            if path == "/kestro.js":
+                return self.send_file(CLIENT / "kestro.js")
+            if path in ("/app.js", "/style.css"):
+                return self.send_file(HERE / "site" / path[1:])
+            if path == "/api/receipts":
+                return self.send_bytes(200, json.dumps(latest_receipts(receipts)).encode(), TYPES[".json"])
+            if path.startswith("/receipts/"):
+                # Only files inside the receipts folder, never a path that climbs out.
+                target = (receipts / path[len("/receipts/"):]).resolve()
+                if receipts in target.parents and target.suffix in (".png", ".txt"):
+                    return self.send_file(target)
+            return self.send_bytes(404, b"not found", "text/plain")
+
+        def do_POST(self):
+            if self.path != "/api/report" or not options.report:
+                return self.send_bytes(404, b"not found", "text/plain")
+            length = int(self.headers.get("Content-Length", "0"))
+            data = self.rfile.read(min(length, 1 << 20))
+            with open(options.report, "ab") as out:
+                out.write(data.replace(b"\n", b" ") + b"\n")
+            return self.send_bytes(204, b"", "text/plain")
+
+    return Handler
+
+
+def latest_receipts(folder):
+    """The newest picture and transcript of each virtual printer."""
+    found = []
+    if not folder.is_dir():
+        return found
+    for station in sorted(p for p in folder.iterdir() if p.is_dir()):
+        pictures = sorted(station.glob("job-*.png"))
+        if not pictures:
+            continue
+        newest = pictures[-1]
+        transcript = newest.with_suffix(".txt")
+        found.append({
+            "station": station.name,
+            "jobs": len(pictures),
+            "picture": f"/receipts/{station.name}/{newest.name}",
+            "transcript": transcript.read_text(errors="replace") if transcript.exists() else "",
+        })
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--listen", default="127.0.0.1:8443", help="loopback ADDR:PORT to serve on")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--receipts", required=True, help="the virtual printers' output folder")
+    parser.add_argument("--printer-port", type=int, default=9100, help="the port the page scans")
+    parser.add_argument("--auto", action="store_true", help="the page runs the whole demo by itself")
+    parser.add_argument("--report", help="file that receives the page's reports (one JSON line each)")
+    parser.add_argument("--verbose", action="store_true")
+    options = parser.parse_args()
+
+    host, _, port = options.listen.rpartition(":")
+    if not host.startswith("127."):
+        parser.error("the demo origin listens on loopback only")
+    server = http.server.ThreadingHTTPServer((host, int(port)), make_handler(options))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(options.cert, options.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(f"demo POS origin on https://{options.listen}/", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

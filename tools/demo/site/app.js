@@ -1,0 +1,144 @@
+// The demo POS page: everything the shell offers, one button each.
+import * as kestro from "/kestro.js";
+import { config } from "/config.js";
+
+const $ = (id) => document.getElementById(id);
+const stations = ["caja", "cocina", "barra"];
+
+function log(what, ok, value) {
+  const item = document.createElement("li");
+  item.className = ok ? "ok" : "err";
+  item.textContent = `${what} → ${ok ? "" : "ERROR: "}${JSON.stringify(value)}`;
+  $("log").prepend(item);
+}
+
+// Runs one call, shows its reply, and gives back {ok, value}.
+async function run(what, call) {
+  try {
+    const value = await call();
+    log(what, true, value);
+    return { what, ok: true, value };
+  } catch (error) {
+    const value = error instanceof Error ? error.message : error;
+    log(what, false, value);
+    return { what, ok: false, value };
+  }
+}
+
+function addRow(printer = { ip: "", port: config.printerPort, name: "", role: "caja" }) {
+  const row = document.createElement("tr");
+  const cell = (value, type = "text") => {
+    const td = document.createElement("td");
+    const input = document.createElement("input");
+    input.type = type;
+    input.value = value;
+    td.append(input);
+    return td;
+  };
+  const roleCell = document.createElement("td");
+  const role = document.createElement("select");
+  for (const s of new Set([...stations, printer.role])) role.add(new Option(s, s, false, s === printer.role));
+  roleCell.append(role);
+  const removeCell = document.createElement("td");
+  const remove = document.createElement("button");
+  remove.textContent = "Quitar";
+  remove.onclick = () => row.remove();
+  removeCell.append(remove);
+  row.append(cell(printer.ip), cell(printer.port, "number"), cell(printer.name), roleCell, removeCell);
+  $("printers").append(row);
+}
+
+function rows() {
+  return [...$("printers").rows].map((row) => {
+    const [ip, port, name] = [...row.querySelectorAll("input")].map((i) => i.value);
+    return { ip, port: Number(port), name, role: row.querySelector("select").value };
+  });
+}
+
+async function reload() {
+  const r = await run("get_printers", () => kestro.getPrinters());
+  if (!r.ok) return r;
+  $("printers").replaceChildren();
+  r.value.forEach((p) => addRow(p));
+  return r;
+}
+
+async function scan() {
+  $("scan-button").disabled = true;
+  $("found").replaceChildren(Object.assign(document.createElement("li"), { textContent: "Buscando…" }));
+  const r = await run(`scan_printers ${config.printerPort}`, () => kestro.scanPrinters(config.printerPort));
+  $("scan-button").disabled = false;
+  $("found").replaceChildren();
+  for (const ip of r.ok ? r.value : []) {
+    const item = document.createElement("li");
+    const test = Object.assign(document.createElement("button"), { textContent: "Imprimir prueba" });
+    test.onclick = () => run(`print_test ${ip}`, () => kestro.printTest(ip, config.printerPort));
+    const add = Object.assign(document.createElement("button"), { textContent: "Añadir a la lista" });
+    add.onclick = () => addRow({ ip, port: config.printerPort, name: `Impresora ${ip}`, role: "caja" });
+    item.append(`${ip}:${config.printerPort} `, test, add);
+    $("found").append(item);
+  }
+  if (r.ok && r.value.length === 0) $("found").textContent = "No se encontró ninguna impresora.";
+  return r;
+}
+
+async function showReceipts() {
+  try {
+    const receipts = await (await fetch("/api/receipts")).json();
+    $("receipts").replaceChildren(...receipts.map((r) => {
+      const figure = document.createElement("figure");
+      const img = Object.assign(document.createElement("img"), { src: `${r.picture}?${r.jobs}`, alt: r.transcript });
+      const caption = Object.assign(document.createElement("figcaption"),
+                                    { textContent: `${r.station.replace("_", ":")} · ${r.jobs} trabajos` });
+      figure.append(img, caption);
+      return figure;
+    }));
+    if (receipts.length === 0) $("receipts").textContent = "Todavía no se ha impreso nada.";
+  } catch {
+    // The picture list is a convenience of the demo; the shell does not depend on it.
+  }
+}
+
+// The whole demo without a person: used by the end-to-end test.
+async function autoRun() {
+  const results = [];
+  const step = async (r) => results.push(await r);
+  await step(reload());
+  const found = await scan();
+  results.push(found);
+  const [caja, cocina] = (found.ok ? found.value : []).filter((ip) => ip === "127.0.0.10" || ip === "127.0.0.11");
+  const printers = [
+    { ip: caja, port: config.printerPort, name: "Caja", role: "caja" },
+    { ip: cocina, port: config.printerPort, name: "Cocina", role: "cocina" },
+  ];
+  await step(run("set_printers", () => kestro.setPrinters(printers)));
+  await step(reload());
+  await step(run("print_ticket caja", () => kestro.printTicket("Ticket caja\nTotal 7,70\n", "caja")));
+  await step(run("print_ticket cocina", () => kestro.printTicket("Comanda cocina\n2 x Tortilla\n", "cocina")));
+  await step(run("print_test caja", () => kestro.printTest(caja, config.printerPort)));
+  await step(run("open_drawer", () => kestro.openDrawer()));
+  await fetch("/api/report", { method: "POST", body: JSON.stringify({ done: true, results }) });
+}
+
+async function start() {
+  $("scan-port").textContent = String(config.printerPort);
+  $("scan-button").onclick = scan;
+  $("add-row").onclick = () => addRow();
+  $("reload-button").onclick = reload;
+  $("save-button").onclick = () => run("set_printers", () => kestro.setPrinters(rows()));
+  $("ticket-button").onclick = () =>
+    run(`print_ticket ${$("ticket-role").value}`, () => kestro.printTicket($("ticket-text").value, $("ticket-role").value));
+  $("drawer-button").onclick = () => run("open_drawer", () => kestro.openDrawer());
+  try {
+    const [name, version] = await Promise.all([kestro.app.name(), kestro.app.version()]);
+    $("app-info").textContent = `${name} ${version} · la página habla con el programa a través de window.__kestro`;
+  } catch (error) {
+    $("app-info").textContent = `Esta página no está dentro de Kestro POS (${error.message ?? error}).`;
+  }
+  showReceipts();
+  setInterval(showReceipts, 1500);
+  if (config.auto) await autoRun();
+  else await reload();
+}
+
+start();
