@@ -487,7 +487,9 @@ std::string transcript(const Job& job) {
 }
 
 std::string summary(const Job& job) {
-  std::string out = std::to_string(job.bytes) + " bytes, " + std::to_string(job.lines()) + " lines, ";
+  const std::size_t lines = job.lines();
+  std::string out =
+      std::to_string(job.bytes) + " bytes, " + std::to_string(lines) + (lines == 1 ? " line, " : " lines, ");
   const std::size_t cuts = job.cuts();
   if (cuts == 0) {
     out += "no cut";

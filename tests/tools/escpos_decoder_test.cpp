@@ -1,0 +1,128 @@
+// The virtual printer's decoder: ESC/POS bytes in, printed lines and events out.
+#include "escpos_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestro::vprinter {
+namespace {
+
+using namespace std::string_literals;
+
+struct Case {
+  const char* what;
+  std::string bytes;
+  std::string transcript;
+};
+
+// One table: the bytes of a job and the transcript they must give. The
+// transcript shows lines, feeds, cuts, pulses and every passed-over sequence.
+const Case cases[] = {
+    {"the shell's frame around an empty body", "\x1b\x40\x1b\x64\x03\x1d\x56\x01"s, "\n\n\n[partial cut]\n"},
+    {"UTF-8 text as sent", "Caf\xc3\xa9 con leche, \xc3\xb1, \xc3\x8d\n"s, "Café con leche, ñ, Í\n"},
+    {"ESC d prints the buffer as the first of its lines", "abc\x1b\x64\x03"s, "abc\n\n\n"},
+    {"ESC d 0 prints the buffer without feeding", "abc\x1b\x64\x00"s, "abc\n"},
+    {"CR LF prints once", "uno\r\ndos\r\n"s, "uno\ndos\n"},
+    {"a tab moves to the next multiple of 8 columns", "ab\tc\n"s, "ab      c\n"},
+    {"GS V full, partial and function B", "\x1d\x56\x00\x1d\x56\x31\x1d\x56\x42\x18\x1d\x56\x41\x00"s,
+     "[full cut]\n[partial cut]\n[partial cut after feeding 24 dots]\n[full cut]\n"},
+    {"the shell's drawer pulse, and pin 5", "\x1b\x70\x00\x19\x19\x1b\x70\x31\x0a\x32"s,
+     "[drawer pulse: pin 2, on 50 ms, off 50 ms]\n[drawer pulse: pin 5, on 20 ms, off 100 ms]\n"},
+    {"a known command is skipped whole, its parameter is no text", "\x1b\x74\x10\xc3\xb1\n"s,
+     "[passed over ESC t, character code table (1b 74 10)]\nñ\n"},
+    {"a raster image with line feeds in its data prints nothing",
+     "\x1d\x76\x30\x00\x02\x00\x02\x00\x0a\x0a\x0a\x0a"
+     "ok\n"s,
+     "[passed over GS v, raster image (12 bytes)]\nok\n"},
+    {"a barcode ends at its NUL",
+     "\x1d\x6b\x04"
+     "1234\x00"
+     "x\n"s,
+     "[passed over GS k, barcode (8 bytes)]\nx\n"},
+    {"an unknown ESC takes two bytes", "\x1b\x99z\n"s, "[passed over unknown ESC 0x99 (1b 99)]\nz\n"},
+    {"a stray control byte",
+     "a\x07"
+     "b\n"s,
+     "[passed over control byte (07)]\nab\n"},
+    {"ESC a with n out of range changes nothing", "\x1b\x61\x07x\n"s,
+     "[passed over ESC a with n out of range (1b 61 07)]\nx\n"},
+    {"a command cut off by the end of the job", "ok\n\x1d\x56"s,
+     "ok\n[incomplete GS V at the end of the job (1d 56)]\n"},
+    {"a lone ESC at the end", "ok\n\x1b"s, "ok\n[incomplete ESC at the end of the job (1b)]\n"},
+    {"an image header cut off", "\x1d\x76\x30"s, "[incomplete GS v at the end of the job (1d 76 30)]\n"},
+    {"an image longer than the job", "\x1d\x28\x6b\xff\x00\x31"s,
+     "[incomplete GS ( at the end of the job (1d 28 6b ff 00 31)]\n"},
+    {"bytes that are not UTF-8 become U+FFFD", "a\xff\xc3(\xed\xa0\x80z\n"s,
+     "a\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\n"},
+    {"text never ended by a line feed is not printed", "ok\nresto"s,
+     "ok\n[left in the print buffer, never printed: \"resto\"]\n"},
+    {"ESC @ clears the buffer", "perdido\x1b\x40ok\n"s, "[ESC @ cleared unprinted text \"perdido\"]\nok\n"},
+};
+
+TEST(EscposDecoder, TranscriptTable) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Job job = decode_escpos(c.bytes);
+    EXPECT_EQ(transcript(job), c.transcript);
+    EXPECT_EQ(job.bytes, c.bytes.size());
+  }
+}
+
+Line line(Align align, std::vector<Span> spans) { return Line{align, std::move(spans)}; }
+
+TEST(EscposDecoder, SizesEmphasisAndAlignment) {
+  // The test page's banner, then a mix of styles inside one line.
+  const Job job = decode_escpos(
+      "\x1b\x61\x01\x1d\x21\x11KESTRO\n\x1d\x21\x00\x1b\x61\x02"
+      "a\x1b\x45\x01"
+      "b\x1b\x45\x00\x1d\x21\x01"
+      "c\n"
+      "\x1b\x61\x00\x1b\x21\x38"
+      "d\x1b\x21\x00\n"
+      "\x1d\x21\x88x\n"s);
+  const Style normal, big{2, 2, false}, bold{1, 1, true}, tall{1, 2, false}, mode{2, 2, true};
+  const std::vector<Event> want = {
+      line(Align::center, {{big, "KESTRO"}}), line(Align::right, {{normal, "a"}, {bold, "b"}, {tall, "c"}}),
+      line(Align::left, {{mode, "d"}}),       Note{"passed over GS ! with a size out of range (1d 21 88)"},
+      line(Align::left, {{normal, "x"}}),
+  };
+  EXPECT_EQ(job.events, want);
+}
+
+TEST(EscposDecoder, AlignmentTakesEffectAtTheStartOfALine) {
+  // Set inside a line, ESC a leaves that line as it began and rules the next.
+  const Job job = decode_escpos("x\x1b\x61\x01y\nz\n\n"s);
+  ASSERT_EQ(job.events.size(), 3u);
+  EXPECT_EQ(std::get<Line>(job.events[0]).align, Align::left);
+  EXPECT_EQ(std::get<Line>(job.events[0]).text(), "xy");
+  EXPECT_EQ(std::get<Line>(job.events[1]).align, Align::center);
+  EXPECT_EQ(std::get<Line>(job.events[2]).spans.size(), 0u);
+}
+
+TEST(EscposDecoder, ResetRestoresSizeAlignmentAndEmphasis) {
+  const Job job = decode_escpos("\x1b\x61\x02\x1d\x21\x11\x1b\x45\x01\x1b\x40z\n"s);
+  EXPECT_EQ(job.events, (std::vector<Event>{line(Align::left, {{Style{}, "z"}})}));
+}
+
+TEST(EscposDecoder, Summary) {
+  struct S {
+    std::string bytes;
+    const char* summary;
+  };
+  const S table[] = {
+      {"\x1b\x40"
+       "Hola\n\x1b\x64\x03\x1d\x56\x01"s,
+       "13 bytes, 1 line, partial cut, no drawer pulse"},
+      {"\x1b\x70\x00\x19\x19"s, "5 bytes, 0 lines, no cut, drawer pulse (pin 2, 50 ms)"},
+      {"a\n\x1d\x56\x00\x1d\x56\x00\x1b\x74\x02"s,
+       "11 bytes, 1 line, 2 cuts, no drawer pulse, 1 passed over"},
+  };
+  for (const S& s : table) EXPECT_EQ(summary(decode_escpos(s.bytes)), s.summary);
+  EXPECT_FALSE(decode_escpos("\x1b\x70\x00\x19\x19"s).on_paper());
+  EXPECT_TRUE(decode_escpos("\x1b\x64\x01"s).on_paper());
+}
+
+}  // namespace
+}  // namespace kestro::vprinter

@@ -1,0 +1,120 @@
+# Builds the .deb with cpack into a temporary folder, unpacks it into a
+# temporary root with dpkg-deb -x and checks what it installs.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DWITH_WINDOW=0|1 -P package_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(fail)
+  string(JOIN "" text ${ARGN})
+  message(FATAL_ERROR "package test: ${text}")
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+execute_process(
+  COMMAND ${CMAKE_CPACK_COMMAND} -G DEB -B "${WORK_DIR}/out" --config "${BUILD_DIR}/CPackConfig.cmake"
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  fail("cpack failed (${rc}):\n${out}\n${err}")
+endif()
+
+file(GLOB debs "${WORK_DIR}/out/*.deb")
+list(LENGTH debs count)
+if(NOT count EQUAL 1)
+  fail("expected one .deb, found: ${debs}")
+endif()
+get_filename_component(deb_name "${debs}" NAME)
+if(NOT deb_name MATCHES "^kestro-pos_1\\.0\\.0_[a-z0-9]+\\.deb$")
+  fail("unexpected file name ${deb_name}")
+endif()
+
+# Control fields.
+foreach(field_value "Package=kestro-pos" "Version=1.0.0" "Maintainer=KesTro"
+                    "Description=Kestro POS - Sistema de Punto de Venta")
+  string(REPLACE "=" ";" pair "${field_value}")
+  list(GET pair 0 field)
+  list(GET pair 1 want)
+  execute_process(COMMAND dpkg-deb -f "${debs}" ${field} OUTPUT_VARIABLE got OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE "\n.*" "" got "${got}")  # the summary line of a description
+  if(NOT got STREQUAL want)
+    fail("control field ${field} is '${got}', expected '${want}'")
+  endif()
+endforeach()
+execute_process(COMMAND dpkg-deb -f "${debs}" Depends OUTPUT_VARIABLE depends)
+if(NOT depends MATCHES "fonts-dejavu-core" OR NOT depends MATCHES "libcairo2")
+  fail("Depends lacks fonts-dejavu-core or the libraries: ${depends}")
+endif()
+
+set(root "${WORK_DIR}/root")
+execute_process(COMMAND dpkg-deb -x "${debs}" "${root}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  fail("dpkg-deb -x failed: ${err}")
+endif()
+
+set(programs kestro-pos-cli kestro-virtual-printer)
+if(WITH_WINDOW)
+  list(APPEND programs kestro-pos)
+endif()
+foreach(program ${programs})
+  set(path "${root}/usr/bin/${program}")
+  if(NOT EXISTS "${path}")
+    fail("missing /usr/bin/${program}")
+  endif()
+  execute_process(COMMAND test -x "${path}" RESULT_VARIABLE not_executable)
+  if(not_executable)
+    fail("/usr/bin/${program} is not executable")
+  endif()
+endforeach()
+
+# The unpacked programs run: the two tools answer their usage texts.
+execute_process(COMMAND "${root}/usr/bin/kestro-virtual-printer" --help RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "usage: kestro-virtual-printer")
+  fail("the installed kestro-virtual-printer did not run: ${rc} ${err}")
+endif()
+execute_process(COMMAND "${root}/usr/bin/kestro-pos-cli" --help RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "usage: kestro-pos-cli")
+  fail("the installed kestro-pos-cli did not run: ${rc} ${err}")
+endif()
+
+set(desktop "${root}/usr/share/applications/kestro-pos.desktop")
+if(NOT EXISTS "${desktop}")
+  fail("missing the desktop entry")
+endif()
+file(STRINGS "${desktop}" lines)
+foreach(line "[Desktop Entry]" "Type=Application" "Name=Kestro POS" "Exec=kestro-pos" "Icon=kestro-pos")
+  list(FIND lines "${line}" at)
+  if(at LESS 0)
+    fail("the desktop entry lacks '${line}'")
+  endif()
+endforeach()
+
+# Each hicolor icon is a PNG of its folder's size (width and height from IHDR).
+foreach(size 32 128 256)
+  set(icon "${root}/usr/share/icons/hicolor/${size}x${size}/apps/kestro-pos.png")
+  if(NOT EXISTS "${icon}")
+    fail("missing ${size}x${size} icon")
+  endif()
+  file(READ "${icon}" head LIMIT 24 HEX)
+  math(EXPR want_hex "${size}" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING "${want_hex}" 2 -1 want_hex)
+  string(LENGTH "${want_hex}" len)
+  while(len LESS 8)
+    string(PREPEND want_hex "0")
+    math(EXPR len "${len} + 1")
+  endwhile()
+  if(NOT head STREQUAL "89504e470d0a1a0a0000000d49484452${want_hex}${want_hex}")
+    fail("${size}x${size} icon is not a ${size} x ${size} PNG: ${head}")
+  endif()
+endforeach()
+
+# Nothing else: every file the package holds is one of these.
+file(GLOB_RECURSE files RELATIVE "${root}" "${root}/*")
+list(LENGTH files file_count)
+list(LENGTH programs program_count)
+math(EXPR want_count "${program_count} + 4")
+if(NOT file_count EQUAL want_count)
+  fail("the package holds ${file_count} files, expected ${want_count}: ${files}")
+endif()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+message(STATUS "package test: ${deb_name} installs ${files}")

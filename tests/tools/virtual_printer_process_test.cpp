@@ -1,0 +1,141 @@
+// kestro-virtual-printer as a program: options, start-up lines, a job, SIGTERM.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "printing/send_to_printer.hpp"
+#include "support/loopback.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kestro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The program running with its standard output on a pipe, killed at the end.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), KESTRO_VPRINTER_PATH);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // The next line of its output; empty when none comes within 10 seconds.
+  std::string line() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      if (const auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string l = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Sends SIGTERM and gives the exit status (-1 when it died by a signal).
+  int terminate() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+std::uint16_t port_in(const std::string& line, const std::string& host) {
+  const std::string head = "listening on " + host + ":";
+  if (line.rfind(head, 0) != 0) return 0;
+  return static_cast<std::uint16_t>(std::stoi(line.substr(head.size())));
+}
+
+TEST(VirtualPrinterProgram, ServesStationsUntilTerminated) {
+  test::TempDir out;
+  Child child({"--listen", "127.0.0.10:0", "--listen", "127.0.0.11:0", "--paper", "58", "--out",
+               out.path().string()});
+  const std::string first = child.line(), second = child.line();
+  const std::uint16_t caja = port_in(first, "127.0.0.10"), cocina = port_in(second, "127.0.0.11");
+  ASSERT_NE(caja, 0) << first;
+  ASSERT_NE(cocina, 0) << second;
+  const std::string station = "127.0.0.11_" + std::to_string(cocina);
+  EXPECT_EQ(second, "listening on 127.0.0.11:" + std::to_string(cocina) +
+                        ", paper 58 mm (384 dots), jobs in " + (out.path() / station).string());
+
+  ASSERT_TRUE(send_to_printer("127.0.0.11", cocina, "1 x Paella\n").ok());
+  EXPECT_EQ(child.line(), "127.0.0.11:" + std::to_string(cocina) +
+                              " job 1: 19 bytes, 1 line, partial cut, no drawer pulse -> " +
+                              (out.path() / station / "job-0001.png").string());
+  EXPECT_EQ(child.terminate(), 0);
+  EXPECT_EQ(test::read_file(out.path() / station / "job-0001.txt"), "1 x Paella\n\n\n\n[partial cut]\n");
+  EXPECT_TRUE(fs::exists(out.path() / station / "job-0001.png"));
+  EXPECT_TRUE(fs::is_empty(out.path() / ("127.0.0.10_" + std::to_string(caja))));
+}
+
+TEST(VirtualPrinterProgram, RefusesBadOptions) {
+  test::FakePrinter taken("127.0.0.1");
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--paper", "70"}, 2, "paper must be 80 or 58 (mm), not 70"},
+      {{"--listen", "localhost:9100"}, 2, "--listen wants ADDR:PORT"},
+      {{"--listen"}, 2, "--listen needs a value"},
+      {{"--colour"}, 2, "unknown option --colour"},
+      {{"--listen", busy}, 1, "cannot listen on " + busy},
+  };
+  test::TempDir out;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{KESTRO_VPRINTER_PATH, "--out", out.path().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = test::run_process(argv);
+    EXPECT_EQ(r.exit_code, c.status) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kestro

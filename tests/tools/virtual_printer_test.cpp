@@ -1,0 +1,257 @@
+// The virtual printer fed with the shell's own jobs over loopback: the test
+// page, a ticket with accented letters and a drawer pulse, sent by the real
+// send_to_printer, print_test, print_ticket and open_drawer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/app_state.hpp"
+#include "picture.hpp"
+#include "platform/net.hpp"
+#include "printer_server.hpp"
+#include "printing/print_commands.hpp"
+#include "printing/send_to_printer.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestro::vprinter {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using test::Picture;
+
+// One VirtualPrinter serving on its own thread for the length of a test.
+class RunningPrinter {
+ public:
+  RunningPrinter(const std::vector<std::string>& listen, Paper paper, const fs::path& out) {
+    ServerOptions options;
+    for (const std::string& l : listen) options.listen.push_back(*platform::parse_socket_address(l));
+    options.paper = paper;
+    options.out = out;
+    printer_ = std::make_unique<VirtualPrinter>(options, log_, [this](const JobRecord& r) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(r);
+      changed_.notify_all();
+    });
+    auto bound = printer_->open();
+    if (!bound) throw std::runtime_error(bound.error());
+    bound_ = bound.value();
+    thread_ = std::thread([this] { printer_->run(); });
+  }
+  ~RunningPrinter() {
+    printer_->stop();
+    thread_.join();
+  }
+
+  std::uint16_t port(std::size_t i) const {
+    return static_cast<std::uint16_t>(std::stoi(bound_[i].substr(bound_[i].rfind(':') + 1)));
+  }
+  const std::string& station(std::size_t i) const { return bound_[i]; }
+
+  // The first `count` jobs, or fewer when they do not come within 10 seconds.
+  std::vector<JobRecord> wait_for_jobs(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return jobs_.size() >= count; });
+    return jobs_;
+  }
+
+ private:
+  std::ostringstream log_;
+  std::unique_ptr<VirtualPrinter> printer_;
+  std::vector<std::string> bound_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<JobRecord> jobs_;
+};
+
+fs::path with(const fs::path& base, const char* ext) {
+  fs::path p = base;
+  p += ext;
+  return p;
+}
+
+// Renders are compared with the committed references within a small
+// tolerance, for antialiasing noise between library versions: same size, and
+// at most 1 dot in 10,000 differs by more than 64 gray levels (one changed
+// character moves well over a hundred).
+// KESTRO_UPDATE_REFERENCES=1 writes the new render over the reference instead.
+void expect_matches_reference(const fs::path& render, const std::string& name) {
+  const fs::path reference = fs::path(KESTRO_VPRINTER_DATA_DIR) / name;
+  if (std::getenv("KESTRO_UPDATE_REFERENCES")) {
+    fs::copy_file(render, reference, fs::copy_options::overwrite_existing);
+    return;
+  }
+  const Picture want = test::load_picture(reference), got = test::load_picture(render);
+  ASSERT_GT(want.width, 0) << "cannot read " << reference;
+  const long differing = test::differing_pixels(want, got, 64);
+  const fs::path kept = fs::current_path() / ("last-" + name);
+  fs::copy_file(render, kept, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(got.width, want.width) << name << "; the new render is " << kept;
+  EXPECT_EQ(got.height, want.height) << name << "; the new render is " << kept;
+  EXPECT_LE(differing, static_cast<long>(want.width) * want.height / 10000)
+      << name << " differs from its reference; the new render is " << kept;
+}
+
+const std::string rule(32, '=');
+
+TEST(VirtualPrinter, TestPageFromTheShell) {
+  test::TempDir out;
+  RunningPrinter printer({"127.0.0.1:0"}, Paper::mm80, out.path());
+  // A fixed address and time so that the picture can be compared; the bytes
+  // are the shell's own test page, sent by the shell's own send_to_printer.
+  const std::string page = test_page("192.168.1.87", 9100, "14:05:09 UTC");
+  ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port(0), page).ok());
+
+  const auto jobs = printer.wait_for_jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  const JobRecord& job = jobs[0];
+  EXPECT_EQ(job.number, 1u);
+  EXPECT_EQ(test::read_file(with(job.base, ".bin")), "\x1b\x40" + page + "\x1b\x64\x03\x1d\x56\x01");
+  EXPECT_EQ(test::read_file(with(job.base, ".txt")),
+            "KESTRO POS\n" + rule + "\nImpresora detectada!\nIP: 192.168.1.87:9100\nFecha: 14:05:09 UTC\n" +
+                rule + "\nAsignar como:\nCAJA / COCINA / BARRA\n" + rule + "\n\n\n\n[partial cut]\n");
+  EXPECT_EQ(job.log_line, printer.station(0) +
+                              " job 1: 229 bytes, 9 lines, partial cut, no drawer pulse -> " +
+                              with(job.base, ".png").string());
+  EXPECT_NE(test::read_file(out.path() / "jobs.log").find(job.log_line + "\n"), std::string::npos);
+
+  ASSERT_TRUE(job.picture);
+  const Picture pic = test::load_picture(with(job.base, ".png"));
+  // 16-dot margins, a 54-dot double-height banner, eight 30-dot lines, three
+  // fed lines and the cut.
+  EXPECT_EQ(pic.width, 576);
+  EXPECT_EQ(pic.height, 16 + 54 + 8 * 30 + 3 * 30 + 24 + 16);
+  const auto bands = pic.inked_bands();
+  ASSERT_GE(bands.size(), 10u);
+  // The banner: twice as tall as a line, centred.
+  const auto [banner_top, banner_end] = bands.front();
+  EXPECT_GE(banner_end - banner_top, 28);
+  const int left = pic.first_dark_x(banner_top, banner_end), right = pic.last_dark_x(banner_top, banner_end);
+  EXPECT_NEAR(left + right, 576, 16) << left << ".." << right;
+  EXPECT_GT(right - left, 200);  // ten characters at double width
+  // The body is aligned to the left edge again.
+  EXPECT_LE(pic.first_dark_x(banner_end, pic.height - 60), 4);
+  // Three fed lines of blank paper, then a dashed cut with the partial tab uncut.
+  const auto [cut_top, cut_end] = bands.back();
+  const auto body_end = bands[bands.size() - 2].second;
+  EXPECT_GE(cut_top - body_end, 90);
+  EXPECT_LE(cut_end - cut_top, 3);
+  EXPECT_FALSE(pic.dark(288, cut_top));
+  EXPECT_TRUE(pic.dark(0, cut_top));
+
+  expect_matches_reference(with(job.base, ".png"), "test-page-80mm.png");
+}
+
+TEST(VirtualPrinter, PrintTestWithTheClock) {
+  test::TempDir out;
+  RunningPrinter printer({"127.0.0.1:0"}, Paper::mm80, out.path());
+  const std::uint16_t port = printer.port(0);
+  auto reply = print_test("127.0.0.1", port);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply.value(), "Test enviado a 127.0.0.1:" + std::to_string(port));
+
+  const auto jobs = printer.wait_for_jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  const std::string text = test::read_file(with(jobs[0].base, ".txt"));
+  EXPECT_NE(text.find("\nIP: 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\nFecha: [0-2][0-9]:[0-5][0-9]:[0-5][0-9] UTC\n"))) << text;
+}
+
+// A 58 mm ticket: 32 columns, the amount pushed to the right edge.
+std::string item(const std::string& what, const std::string& amount) {
+  auto columns = [](const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+    return n;
+  };
+  return what + std::string(32 - columns(what) - columns(amount), ' ') + amount + "\n";
+}
+
+TEST(VirtualPrinter, TicketAndDrawerOnTwoStations) {
+  test::TempDir out;
+  RunningPrinter printer({"127.0.0.10:0", "127.0.0.11:0"}, Paper::mm58, out.path());
+  AppState state(
+      {{"127.0.0.10", printer.port(0), "Caja", "caja"}, {"127.0.0.11", printer.port(1), "Cocina", "cocina"}});
+  const std::string dashes(32, '-');
+  const std::string ticket =
+      "\x1b\x61\x01\x1d\x21\x11MESA 4\n\x1d\x21\x00"s + "Camarero: Íñigo\n\x1b\x61\x00"s + dashes + "\n" +
+      item("2 x Café con leche", "6,00") + item("1 x Jamón ibérico", "12,50") +
+      item("1 x Piña colada", "5,50") + dashes + "\n\x1b\x45\x01" + item("TOTAL", "24,00") +
+      "\x1b\x45\x00\x1b\x61\x02"s + "¡Gracias por su visita!\n";
+
+  auto printed = print_ticket(ticket, "cocina", state);
+  ASSERT_TRUE(printed.ok()) << printed.error();
+  EXPECT_EQ(printed.value(), "Impreso OK en Cocina (127.0.0.11)");
+  ASSERT_EQ(printer.wait_for_jobs(1).size(), 1u);
+  auto opened = open_drawer(state);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened.value(), "Cajon abierto");
+
+  const auto jobs = printer.wait_for_jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  const JobRecord& kitchen = jobs[0];
+  const JobRecord& desk = jobs[1];
+  EXPECT_EQ(kitchen.station, printer.station(1));
+  EXPECT_EQ(test::read_file(with(kitchen.base, ".txt")),
+            "MESA 4\nCamarero: Íñigo\n" + dashes + "\n" + item("2 x Café con leche", "6,00") +
+                item("1 x Jamón ibérico", "12,50") + item("1 x Piña colada", "5,50") + dashes + "\n" +
+                item("TOTAL", "24,00") + "¡Gracias por su visita!\n\n\n\n[partial cut]\n");
+  ASSERT_TRUE(kitchen.picture);
+  const Picture pic = test::load_picture(with(kitchen.base, ".png"));
+  EXPECT_EQ(pic.width, 384);
+  EXPECT_EQ(pic.height, 16 + 54 + 8 * 30 + 3 * 30 + 24 + 16);
+  // The last text line is right-aligned: its ink ends at the paper's edge.
+  const auto bands = pic.inked_bands();
+  ASSERT_GE(bands.size(), 2u);
+  const auto [thanks_top, thanks_end] = bands[bands.size() - 2];
+  EXPECT_GE(pic.last_dark_x(thanks_top, thanks_end), 384 - 6);
+  EXPECT_GE(pic.first_dark_x(thanks_top, thanks_end), 384 - 23 * 12 - 2);
+  expect_matches_reference(with(kitchen.base, ".png"), "ticket-58mm.png");
+
+  // The drawer pulse goes to the caja station: 5 bytes, nothing on paper.
+  EXPECT_EQ(desk.station, printer.station(0));
+  EXPECT_EQ(test::read_file(with(desk.base, ".bin")), std::string("\x1b\x70\x00\x19\x19", 5));
+  EXPECT_EQ(test::read_file(with(desk.base, ".txt")), "[drawer pulse: pin 2, on 50 ms, off 50 ms]\n");
+  EXPECT_FALSE(desk.picture);
+  EXPECT_FALSE(fs::exists(with(desk.base, ".png")));
+  EXPECT_EQ(desk.log_line, printer.station(0) +
+                               " job 1: 5 bytes, 0 lines, no cut, drawer pulse (pin 2, 50 ms) -> " +
+                               with(desk.base, ".txt").string());
+}
+
+TEST(VirtualPrinter, ProbesAreNoJobsAndNumbersCarryOn) {
+  test::TempDir out;
+  const std::uint16_t port = test::unused_port("127.0.0.1");
+  const std::string station = "127.0.0.1:" + std::to_string(port);
+  fs::create_directories(out.path() / station_folder(station));
+  test::write_file(out.path() / station_folder(station) / "job-0041.txt", "from an earlier run\n");
+
+  RunningPrinter printer({station}, Paper::mm80, out.path());
+  // What the discovery scan does: connect, then close without a byte.
+  {
+    auto probe = platform::connect_tcp(*platform::parse_socket_address(station), std::chrono::seconds(5));
+    ASSERT_TRUE(probe.ok()) << probe.error();
+  }
+  ASSERT_TRUE(send_to_printer("127.0.0.1", port, "Hola\n").ok());
+  const auto jobs = printer.wait_for_jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].number, 42u);
+  EXPECT_EQ(jobs[0].base, out.path() / station_folder(station) / "job-0042");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out.path() / station_folder(station)))
+    ++files;
+  EXPECT_EQ(files, 4u);  // the earlier file, and .bin .txt .png of job 42
+}
+
+}  // namespace
+}  // namespace kestro::vprinter
