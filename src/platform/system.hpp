@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestro::platform {
+
+// Windows finds the local network in the report of ipconfig; other systems have
+// no such tool and list their interface addresses instead.
+#ifdef _WIN32
+inline constexpr bool subnet_from_ipconfig = true;
+#else
+inline constexpr bool subnet_from_ipconfig = false;
+#endif
+
+// The machine's IPv4 interface addresses in dotted decimal, in the order the
+// system lists them, without loopback interfaces. Empty when none can be read.
+std::vector<std::string> ipv4_interface_addresses();
+
+// Runs `program` with no arguments (found on the program search path), with
+// empty standard input, and waits for it to end. Gives its standard output as
+// raw bytes (standard error is read and dropped; the exit status is ignored),
+// or none when it cannot be started.
+std::optional<std::string> run_captured(std::string_view program);
+
+// Raises the soft limit on open files towards `wanted` (never past the hard
+// limit, never lowering it): a scan holds one socket per probed host.
+void raise_open_file_limit(unsigned long wanted);
+
+}  // namespace kestro::platform
