@@ -8,6 +8,7 @@
 
 #include "main/app_state.hpp"
 #include "printers/printer_store.hpp"
+#include "printers/scan.hpp"
 #include "printing/print_commands.hpp"
 
 namespace kestro {
@@ -167,6 +168,25 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
       send(once, set_printers(std::move(printers).value(), state_));
     } else if (name == "get_printers") {
       once(true, render_printer_list_compact(get_printers(state_)));
+    } else if (name == "scan_printers") {
+      if (scan_ == nullptr) {
+        once(false, json_string("Error: busqueda de impresoras no disponible"));
+        return true;
+      }
+      // The task owns copies of the whole call; this thread returns at once. The
+      // original reply stays here only for the case that spawning itself fails.
+      scan_->spawn([scan = scan_, command = std::string(name), copy = call_args, reply] {
+        try {
+          const auto port = Args(command, copy).optional_port("port");
+          if (!port) return reply(false, json_string(port.error()));
+          scan_printers(*scan, port.value(), [reply](std::vector<std::string> found) {
+            reply(true, json(found).dump(-1, ' ', false, json::error_handler_t::replace));
+          });
+        } catch (const std::exception& e) {
+          reply(false, json_string(std::string("Error interno: ") + e.what()));
+        }
+      });
+      replied = true;
     } else {
       return false;
     }

@@ -8,15 +8,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestro/build_config.hpp"
 #include "main/app_state.hpp"
 #include "main/router.hpp"
 #include "printers/printer_store.hpp"
+#include "printers/scan.hpp"
+#include "printers/subnet.hpp"
 
 namespace {
 
 constexpr std::string_view usage_text =
     "usage: kestro-pos-cli COMMAND [ARGS_JSON]\n"
     "       kestro-pos-cli --raw COMMAND        (standard input is the raw byte payload)\n"
+    "       kestro-pos-cli --subnet             (what detection finds and which subnet a scan\n"
+    "                                            would use; scans nothing)\n"
     "Calls one command as the POS page would and prints {\"ok\":...} or {\"err\":...}.\n"
     "Commands: print_ticket print_to_ip print_test open_drawer get_printers set_printers\n"
     "          scan_printers\n"
@@ -28,6 +33,18 @@ int usage(std::string_view problem) {
   return 2;
 }
 
+// What a technician asks first when a scan finds nothing. Sends no traffic.
+int print_subnet() {
+  const auto detected = kestro::get_local_subnet();
+  const auto pinned = kestro::build::scan_subnet;
+  const auto scan = kestro::choose_scan_subnet(pinned, detected);
+  std::cout << "detected: " << detected.value_or("none") << "\n"
+            << "pinned: " << (pinned.empty() ? std::string_view("none") : pinned) << "\n"
+            << "scan: " << scan.subnet << ".1 to " << scan.subnet << ".254 ("
+            << kestro::to_string(scan.source) << ")\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +53,10 @@ int main(int argc, char** argv) {
 
   std::string name;
   kestro::CallArgs call_args = nlohmann::json::object();
+  if (args[0] == "--subnet") {
+    if (args.size() != 1) return usage("--subnet takes no arguments");
+    return print_subnet();
+  }
   if (args[0] == "--raw") {
     if (args.size() != 2) return usage("--raw takes exactly one command");
     name = args[1];
@@ -53,11 +74,11 @@ int main(int argc, char** argv) {
 
   // Loaded exactly as the shell loads it at start.
   kestro::AppState state(kestro::load_printers());
-  kestro::ScanRuntime* scan = nullptr;
-  const kestro::Router router(state, scan);
-
   std::promise<std::pair<bool, std::string>> done;
   auto answer = done.get_future();
+  // After the promise, so that a scan's workers are joined before it goes.
+  kestro::ScanRuntime scan_runtime;
+  const kestro::Router router(state, &scan_runtime);
   const bool handled = router.handle(name, call_args, [&done](bool ok, std::string json) {
     done.set_value({ok, std::move(json)});
   });
