@@ -6,6 +6,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev
   xvfb xauth x11-utils xdotool imagemagick openssl python3 fonts-dejavu-core
+  nodejs dpkg-dev file
 )
 missing=()
 for p in "${packages[@]}"; do
