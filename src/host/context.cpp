@@ -19,10 +19,17 @@ Result<Context> build_context_for(std::string_view pos_origin) {
   Context c;
   c.identity = config::identity;
   for (const auto& w : config::windows)
-    c.windows.push_back({std::string(w.label), std::string(w.title), {w.width, w.height}, w.centred,
-                         w.resizable, w.decorated, w.zoom_keys});
-  c.frontend_origin =
-      origin->scheme + "://" + origin->host + (default_port ? "" : ":" + std::to_string(origin->port));
+    c.windows.push_back({std::string(w.label),
+                         std::string(w.title),
+                         {w.width, w.height},
+                         w.centred,
+                         w.resizable,
+                         w.decorated,
+                         w.zoom_keys});
+  c.frontend_origin = origin->scheme;
+  c.frontend_origin += "://";
+  c.frontend_origin += origin->host;
+  if (!default_port) c.frontend_origin += ":" + std::to_string(origin->port);
   c.frontend_url = c.frontend_origin + std::string(config::frontend_path);
   c.frontend_host = origin->host;
   if (c.frontend_host.size() > 2 && c.frontend_host.front() == '[')

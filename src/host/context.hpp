@@ -37,10 +37,10 @@ struct WindowConfig {
 struct Context {
   config::Identity identity;
   std::vector<WindowConfig> windows;
-  std::string frontend_url;     // the window's page: the POS origin's root
-  std::string frontend_origin;  // decides what is the application's own content
-  std::string frontend_host;    // the host a test certificate is accepted for
-  std::string policy;           // attached only to pages the host serves itself: none
+  std::string frontend_url;      // the window's page: the POS origin's root
+  std::string frontend_origin;   // decides what is the application's own content
+  std::string frontend_host;     // the host a test certificate is accepted for
+  std::string policy;            // attached only to pages the host serves itself: none
   std::string trusted_cert_pem;  // empty outside test and demo builds
   std::optional<Icon> icon;
   std::optional<std::filesystem::path> profile_dir;  // cookies and stored data of the pages

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "host/backend.hpp"
 #include "host/grant.hpp"
 #include "host/origin.hpp"
 
@@ -24,7 +23,9 @@ std::vector<std::pair<std::string, HostFunction>> builtin_functions(const Contex
       {"app.identifier",
        [&c](const Call&, Environment&) -> Result<json> { return json(c.identity.identifier); }},
       {"window.title",
-       [](const Call& call, Environment& env) -> Result<json> { return json(env.window_title(call.window)); }},
+       [](const Call& call, Environment& env) -> Result<json> {
+         return json(env.window_title(call.window));
+       }},
       {"window.inner_size",
        [](const Call& call, Environment& env) -> Result<json> {
          const Size s = env.window_inner_size(call.window);
@@ -64,8 +65,10 @@ void Dispatcher::dispatch(const Call& call, const Reply& reply) const {
     } catch (const std::exception& e) {
       result = make_error(std::string("internal error: ") + e.what());
     }
-    if (result) reply(true, dump(result.value()));
-    else reject(result.error());
+    if (result)
+      reply(true, dump(result.value()));
+    else
+      reject(result.error());
     return;
   }
   if (!own_content) return reject(acl_refusal_text(call.name));
@@ -82,7 +85,5 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
 }
-
-Status Builder::run(const Context& context) { return detail::run_backend(context, plugins_, handler_); }
 
 }  // namespace kestro::host

@@ -5,13 +5,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 #include "host/context.hpp"
@@ -23,8 +22,8 @@ namespace kestro::host {
 struct Call {
   std::string name;
   CallArgs args;
-  std::string origin;  // of the frame that made the call, stamped by the bridge's private world
-  std::string window;  // label of the window it came from
+  std::string origin;      // of the frame that made the call, stamped by the bridge's private world
+  std::string window;      // label of the window it came from
   std::string args_error;  // set when the arguments could not be read; told after the check
 };
 

@@ -17,9 +17,12 @@ std::string policy_text(std::string_view pos_origin, std::string_view cdn_origin
       const auto blank = sources.find(' ');
       const auto source = sources.substr(0, blank);
       out += ' ';
-      if (source == config::pos_origin_token) out += pos;
-      else if (source == config::cdn_origin_token) out += cdn;
-      else out += source;
+      if (source == config::pos_origin_token)
+        out += pos;
+      else if (source == config::cdn_origin_token)
+        out += cdn;
+      else
+        out += source;
       sources = blank == std::string_view::npos ? std::string_view{} : sources.substr(blank + 1);
     }
   }

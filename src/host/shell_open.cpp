@@ -12,10 +12,12 @@ Result<std::string> url_argument(const Call& call) {
     return make_error("invalid args `url` for command `" + call.name + "`: " + reason);
   };
   if (std::holds_alternative<RawPayload>(call.args))
-    return fail("command " + call.name + " expected a value for key url but the IPC call used a bytes payload");
+    return fail("command " + call.name +
+                " expected a value for key url but the IPC call used a bytes payload");
   const auto& args = std::get<nlohmann::json>(call.args);
   const auto it = args.is_object() ? args.find("url") : args.end();
-  if (!args.is_object() || it == args.end()) return fail("command " + call.name + " missing required key url");
+  if (!args.is_object() || it == args.end())
+    return fail("command " + call.name + " missing required key url");
   if (!it->is_string()) return fail("invalid type: expected a string");
   return it->get<std::string>();
 }

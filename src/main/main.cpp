@@ -34,10 +34,9 @@ int main() {
   AppState& state = builder.manage<AppState>(std::move(printers));
   ScanRuntime scans;
   const Router router(state, &scans);
-  builder.invoke_handler(
-      [&router](std::string_view name, const CallArgs& args, Reply reply) {
-        return router.handle(name, args, std::move(reply));
-      });
+  builder.invoke_handler([&router](std::string_view name, const CallArgs& args, Reply reply) {
+    return router.handle(name, args, std::move(reply));
+  });
 
   std::optional<Result<host::Context>> context;
   if (!host::run_on_thread_with_stack(host::context_thread_stack, [&] { context = host::build_context(); }))

@@ -2,7 +2,7 @@
 """Makes the build that the window tests run: kestro-pos with its POS origin on a
 local HTTPS port and a certificate made here, trusted by that build only.
 
-usage: e2e_build.py SOURCE_DIR WORK_DIR
+usage: e2e_build.py SOURCE_DIR WORK_DIR [CXX_COMPILER]
 Writes WORK_DIR/state.json: {"port", "cert", "key", "binary"}. Reuses the
 certificate and the port of an earlier run while the port is still free, so
 a second run rebuilds nothing.
@@ -28,7 +28,6 @@ def port_free(port):
 
 def pick_port():
     # Away from the ephemeral range, so a client socket does not take it later.
-    s = socket.socket()
     for port in range(18443, 19443, 7):
         if port_free(port):
             return port
@@ -37,6 +36,7 @@ def pick_port():
 
 def main():
     source, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    compiler = [f"-DCMAKE_CXX_COMPILER={sys.argv[3]}"] if len(sys.argv) > 3 else []
     os.makedirs(work, exist_ok=True)
     state_path = os.path.join(work, "state.json")
     state = {}
@@ -55,7 +55,7 @@ def main():
     build = os.path.join(work, "build")
     subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DKESTRO_BUILD_TESTS=OFF", "-DKESTRO_SCAN_SUBNET=127.0.0",
-                    f"-DKESTRO_POS_ORIGIN=https://127.0.0.1:{port}", f"-DKESTRO_TRUSTED_CERT={cert}"],
+                    f"-DKESTRO_POS_ORIGIN=https://127.0.0.1:{port}", f"-DKESTRO_TRUSTED_CERT={cert}", *compiler],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build, "--target", "kestro-pos", "--", "-j2"], check=True)
     state = {"port": port, "cert": cert, "key": key, "binary": os.path.join(build, "src", "host", "kestro-pos")}

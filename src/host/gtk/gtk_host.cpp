@@ -7,9 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "host/backend.hpp"
 #include "host/call_args.hpp"
@@ -46,7 +45,8 @@ class GtkEnvironment final : public Environment {
   Status open_with_default_handler(const std::string& url) override {
     GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
     GError* error = nullptr;
-    const gboolean opened = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), &error);
+    const gboolean opened =
+        g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), &error);
     g_object_unref(launch);
     if (opened) return {};
     std::string text = error ? error->message : "no handler";
@@ -72,7 +72,8 @@ struct PendingReply {
 
 gboolean deliver_reply(gpointer data) {
   std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
-  const std::string envelope = std::string("{\"ok\":") + (p->ok ? "true" : "false") + ",\"value\":" + p->json + "}";
+  const std::string envelope =
+      std::string("{\"ok\":") + (p->ok ? "true" : "false") + ",\"value\":" + p->json + "}";
   JSCValue* value = jsc_value_new_string(p->js, envelope.c_str());
   webkit_script_message_reply_return_value(p->reply, value);
   g_object_unref(value);
@@ -123,13 +124,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                               : parse_call_args(envelope.contains("args") && envelope["args"].is_string()
                                                     ? envelope["args"].get<std::string>()
                                                     : std::string("{}"));
-  if (args) call.args = std::move(args).value();
-  else call.args_error = args.error();
+  if (args)
+    call.args = std::move(args).value();
+  else
+    call.args_error = args.error();
   parts->dispatcher->dispatch(call, answer);
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   // No second window: `_blank` links go through the shell component or nowhere.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -184,9 +188,9 @@ WebKitUserContentManager* make_content_manager(const std::vector<Plugin>& plugin
   const std::string priv = private_world_script(plugins);
   WebKitUserScript* a = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  WebKitUserScript* b =
-      webkit_user_script_new_for_world(priv.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+  WebKitUserScript* b = webkit_user_script_new_for_world(priv.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                         bridge_world, nullptr, nullptr);
   // The private world first, so its listeners precede anything of the page.
   webkit_user_content_manager_add_script(m, b);
   webkit_user_content_manager_add_script(m, a);
@@ -197,8 +201,9 @@ WebKitUserContentManager* make_content_manager(const std::vector<Plugin>& plugin
 
 void set_icon(GtkWindow* window, const Icon& icon) {
   GBytes* bytes = g_bytes_new_static(icon.rgba, std::size_t{icon.width} * icon.height * 4);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
   g_bytes_unref(bytes);
@@ -206,7 +211,8 @@ void set_icon(GtkWindow* window, const Icon& icon) {
 
 }  // namespace
 
-Status run_backend(const Context& context, const std::vector<Plugin>& plugins, const CommandHandler& handler) {
+Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
+                   const CommandHandler& handler) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return make_error(display && *display ? std::string("cannot open display ") + display
@@ -259,3 +265,10 @@ Status run_backend(const Context& context, const std::vector<Plugin>& plugins, c
 }
 
 }  // namespace kestro::host::detail
+
+namespace kestro::host {
+
+// Defined here, with the backend, so the toolkit-free part links without it.
+Status Builder::run(const Context& context) { return detail::run_backend(context, plugins_, handler_); }
+
+}  // namespace kestro::host

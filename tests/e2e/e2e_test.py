@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""Window tests: the real kestro-pos under Xvfb against local HTTPS origins.
+
+usage: e2e_test.py STATE_JSON ARTEFACT_DIR CASE...
+Each case prints its checks and the run ends with "N passed, N failed".
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+import traceback
+
+from harness import (Desktop, Display, Failure, Origin, Printer, Shell, check, check_eq, free_port, page,
+                     x_tool)
+
+INIT, END_JOB = b"\x1b\x40", b"\x1b\x64\x03\x1d\x56\x01"
+
+
+def job_bytes(text):
+    return INIT + text.encode() + END_JOB
+
+
+def acl(name):
+    return {"ok": False, "value": f"Command {name} not allowed by ACL"}
+
+
+def ok(value):
+    return {"ok": True, "value": value}
+
+
+def err(value):
+    return {"ok": False, "value": value}
+
+
+class Run:
+    """One case's fixtures, closed in reverse order."""
+
+    def __init__(self, state):
+        self.state = state
+        self._close = []
+
+    def add(self, thing):
+        self._close.append(thing)
+        return thing
+
+    def display(self, width=1920, height=1080):
+        return self.add(Display(width, height))
+
+    def desktop(self):
+        return self.add(Desktop())
+
+    def pos(self, routes):
+        return self.add(Origin(self.state["port"], self.state["cert"], self.state["key"], routes))
+
+    def foreign(self, routes):
+        # Same host, another port: trusted by the build's certificate, yet another origin.
+        return self.add(Origin(0, self.state["cert"], self.state["key"], routes))
+
+    def printer(self, host="127.0.0.1", port=0):
+        return self.add(Printer(host, port))
+
+    def shell(self, desktop, display, extra_env=None):
+        s = Shell(self.state["binary"], desktop, display, extra_env)
+        self._close.append(type("K", (), {"close": lambda _: s.kill()})())
+        return s
+
+    def close(self):
+        for thing in reversed(self._close):
+            try:
+                thing.close()
+            except Exception:  # noqa: BLE001 - cleanup goes on
+                pass
+
+
+def compare_table(results, table, what):
+    check_eq(len(results), len(table), f"{what}: number of results")
+    for got, (call, expected) in zip(results, table):
+        if callable(expected):
+            check(expected(got), f"{what}: {call['name']} {call.get('args')!r} gave {got!r}")
+        else:
+            check_eq(got, expected, f"{what}: {call['name']} {call.get('args', call.get('raw'))!r}")
+
+
+# ---------------------------------------------------------------- cases
+
+def case_commands(run, artefacts):
+    """A POS page calls the seven commands and the host functions; exact replies
+    and the exact bytes on the loopback printers."""
+    caja, cocina = run.printer(), run.printer()
+    direct = run.printer("127.0.0.3")
+    scan_port = free_port("0.0.0.0")
+    found = [run.printer(h, scan_port) for h in ("127.0.0.5", "127.0.0.9")]
+    refused_port = free_port("127.0.0.4")
+    desktop, display = run.desktop(), run.display()
+
+    caja_rec = {"ip": "127.0.0.1", "port": caja.port, "name": "Caja", "role": "caja"}
+    cocina_rec = {"ip": "127.0.0.1", "port": cocina.port, "name": "Cocina", "role": "cocina"}
+    os.makedirs(os.path.dirname(desktop.printers_file()))
+    with open(desktop.printers_file(), "w") as f:
+        json.dump([caja_rec], f)
+
+    ticket = "Mesa 4\n1 café con leche\n"
+    table = [
+        ({"name": "get_printers", "args": {}}, ok([caja_rec])),
+        ({"name": "set_printers", "args": {"printers": [caja_rec, cocina_rec]}}, ok("2 impresoras configuradas")),
+        ({"name": "get_printers", "args": {"extra": 1, "state": "x"}}, ok([caja_rec, cocina_rec])),
+        ({"name": "print_ticket", "args": {"text": ticket, "role": "cocina"}}, ok("Impreso OK en Cocina (127.0.0.1)")),
+        ({"name": "print_ticket", "args": {"text": "sin rol\n", "role": "nada"}}, ok("Impreso OK en Caja (127.0.0.1)")),
+        ({"name": "print_ticket", "args": {"text": "x"}},
+         err("invalid args `role` for command `print_ticket`: command print_ticket missing required key role")),
+        ({"name": "print_to_ip", "args": {"text": "Directo\n", "ip": "127.0.0.3", "port": direct.port}},
+         ok(f"Impreso OK en 127.0.0.3:{direct.port}")),
+        ({"name": "print_to_ip", "args": {"text": "x", "ip": "127.0.0.3", "port": 65536}},
+         err("invalid args `port` for command `print_to_ip`: invalid value: integer `65536`, expected u16")),
+        ({"name": "print_to_ip", "args": {"text": "x", "ip": "127.0.0.4", "port": refused_port}},
+         lambda r: r["ok"] is False and r["value"].startswith(f"Error: No se pudo conectar a 127.0.0.4:{refused_port}: ")),
+        ({"name": "print_test", "args": {"ip": "127.0.0.3", "port": direct.port}},
+         ok(f"Test enviado a 127.0.0.3:{direct.port}")),
+        ({"name": "open_drawer", "args": {"ignored": True}}, ok("Cajon abierto")),
+        ({"name": "scan_printers", "args": {"port": scan_port}}, ok(["127.0.0.5", "127.0.0.9"])),
+        ({"parallel": [{"name": "scan_printers", "args": {"port": scan_port}}] * 2, "name": "2 x scan_printers"},
+         [ok(["127.0.0.5", "127.0.0.9"])] * 2),
+        ({"name": "scan_printers", "args": {"port": "9100"}},
+         err("invalid args `port` for command `scan_printers`: invalid type: string \"9100\", expected u16")),
+        ({"name": "Print_ticket", "args": {"text": "x", "role": "caja"}}, err("Command Print_ticket not found")),
+        ({"name": "print_ticket ", "args": {"text": "x", "role": "caja"}}, err("Command print_ticket  not found")),
+        ({"name": "print_test", "raw": [1, 2, 3]},
+         err("invalid args `ip` for command `print_test`: command print_test expected a value for key ip but "
+             "the IPC call used a bytes payload")),
+        ({"name": "get_printers", "raw": [1]}, ok([caja_rec, cocina_rec])),
+        ({"name": "app.name", "args": {}}, ok("Kestro POS")),
+        ({"name": "app.version", "args": {}}, ok("1.0.0")),
+        ({"name": "app.identifier", "args": {}}, ok("com.kestro.pos")),
+        ({"name": "window.title", "args": {}}, ok("Kestro POS - Quimbaral")),
+        ({"name": "window.inner_size", "args": {}}, ok({"width": 1280, "height": 800})),
+        ({"name": "window.scale_factor", "args": {}}, ok(1)),
+        ({"name": "window.set_title", "args": {"title": "otra"}}, acl("window.set_title")),
+        ({"name": "window.set_size", "args": {"width": 10, "height": 10}}, acl("window.set_size")),
+        ({"name": "window.set_position", "args": {"x": 0, "y": 0}}, acl("window.set_position")),
+        ({"name": "window.minimize", "args": {}}, acl("window.minimize")),
+        ({"name": "window.close", "args": {}}, acl("window.close")),
+        ({"name": "shell.execute", "args": {"program": "sh"}}, acl("shell.execute")),
+        ({"name": "webview.print", "args": {}}, acl("webview.print")),
+        # Granted, but this host does not provide it.
+        ({"name": "window.is_focused", "args": {}}, err("Command window.is_focused not found")),
+        ({"name": "window.title", "args": {}}, ok("Kestro POS - Quimbaral")),
+    ]
+    pos = run.pos({"/": page("runner.html", CALLS=[c for c, _ in table])})
+    shell = run.shell(desktop, display)
+    results = pos.report("results", 90)
+    compare_table(results, table, "commands")
+
+    check_eq(cocina.wait_jobs(1), [job_bytes(ticket)], "kitchen printer bytes")
+    check_eq(caja.wait_jobs(2), [job_bytes("sin rol\n"), b"\x1b\x70\x00\x19\x19"], "cash desk printer bytes")
+    jobs = direct.wait_jobs(2)
+    check_eq(jobs[0], job_bytes("Directo\n"), "direct printer bytes")
+    check(jobs[1].startswith(INIT + b"\x1b\x61\x01\x1d\x21\x11KESTRO POS\n") and jobs[1].endswith(
+        b"CAJA / COCINA / BARRA\n" + b"=" * 32 + b"\n" + END_JOB), f"test page bytes: {jobs[1]!r}")
+    check(f"IP: 127.0.0.3:{direct.port}\n".encode() in jobs[1], "test page names its printer")
+    for p in found:
+        check(all(j == b"" for j in p.jobs), f"a probe sends nothing: {p.jobs!r}")
+
+    check_eq(shell.close_window(), 0, "exit status after closing the window")
+    with open(desktop.printers_file()) as f:
+        check_eq(json.load(f), [caja_rec, cocina_rec], "printers.json after the run")
+
+
+def case_frames(run, artefacts):
+    """Callers that are not the POS page are refused, however they dress up."""
+    printer = run.printer()
+    desktop, display = run.desktop(), run.display()
+    job = {"ip": "127.0.0.1", "port": printer.port}
+    foreign = run.foreign({})
+    pos_url = f"https://127.0.0.1:{run.state['port']}"
+    pos = run.pos({
+        "/": page("frames.html", FOREIGN=foreign.url, JOB=job),
+        "/child.html": page("child.html", JOB=job),
+    })
+    foreign.routes.update({
+        "/child.html": page("child.html", JOB=job),
+        "/forge.html": page("forge.html", POS=pos_url, JOB=job),
+    })
+    shell = run.shell(desktop, display)
+    frames = pos.report("frames", 60)
+    allowed = ok(f"Impreso OK en 127.0.0.1:{printer.port}")
+    check_eq(frames["same"]["result"], allowed, "same-origin frame")
+    check_eq(frames["foreign"]["result"], acl("print_to_ip"), "foreign frame")
+    check_eq(frames["foreign"]["parent_bridge"]["ok"], False, "foreign frame using its parent's bridge")
+    check_eq(frames["sandboxed"]["result"], acl("print_to_ip"), "sandboxed frame")
+    check_eq(frames["sandboxed"]["origin"], "null", "sandboxed frame's origin")
+    check_eq(frames["data"]["result"], acl("print_to_ip"), "data: frame")
+    check(frames["about_blank"]["ok"] in (True, None), f"about:blank child: {frames['about_blank']!r}")
+    if frames["about_blank"]["ok"]:
+        check_eq(frames["about_blank"]["value"], "Kestro POS", "about:blank child shares the POS origin")
+    check_eq(frames["kept_reference"]["ok"], False, f"kept reference settles: {frames['kept_reference']!r}")
+
+    forged = foreign.report("forgeries", 60)
+    check_eq(forged.pop("webkit_in_page_world"), "undefined", "no window.webkit in the page's world")
+    check_eq(forged.pop("globals"), ["__kestro"], "the only global of the bridge")
+    expected = {
+        "plain": acl("print_to_ip"),
+        "command_get_printers": acl("get_printers"),
+        "host_function": acl("app.name"),
+        "shell_open": acl("shell.open"),
+        "origin_field": acl("print_to_ip"),
+        "window_origin": acl("print_to_ip"),
+        "fake_webkit": acl("print_to_ip"),
+        "patched_json": acl("print_to_ip"),
+        "raw_event": acl("print_to_ip"),
+    }
+    for k, v in expected.items():
+        check_eq(forged.get(k), v, f"forgery {k}")
+    check_eq(printer.wait_jobs(1), [job_bytes("same frame\n")], "only the POS frame printed")
+    time.sleep(0.5)
+    check_eq(len(printer.jobs), 1, "jobs after the forgeries")
+    check_eq(desktop.opened(), [], "addresses opened")
+    check_eq(shell.close_window(), 0, "exit status")
+
+
+def click(display, window, rect):
+    x = window["x"] + int(rect["x"] + rect["width"] / 2)
+    y = window["y"] + int(rect["y"] + rect["height"] / 2)
+    rc, _ = x_tool(display, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+    check_eq(rc, 0, "xdotool click")
+
+
+def geometry(display, window_id):
+    rc, out = x_tool(display, "xwininfo", "-id", str(window_id))
+    check_eq(rc, 0, "xwininfo")
+    g = {}
+    for line in out.splitlines():
+        line = line.strip()
+        for key, name in (("Absolute upper-left X:", "x"), ("Absolute upper-left Y:", "y"),
+                          ("Width:", "width"), ("Height:", "height")):
+            if line.startswith(key):
+                g[name] = int(line.split(":")[1])
+    return g
+
+
+def wait_opened(desktop, count, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if len(desktop.opened()) >= count:
+            return desktop.opened()
+        time.sleep(0.1)
+    raise Failure(f"addresses opened: expected {count}, got {desktop.opened()!r}")
+
+
+def case_links(run, artefacts):
+    """Real clicks on `_blank` links, and shell.open under the open rule."""
+    desktop, display = run.desktop(), run.display()
+    foreign = run.foreign({})
+    pos = run.pos({"/": page("links.html", NEXT=foreign.url + "/links.html")})
+    foreign.routes["/links.html"] = page("links.html", NEXT=None)
+    shell = run.shell(desktop, display)
+    opens = pos.report("open_calls", 60)
+    rule_error = "does not match the open rule"
+    check_eq(opens["file"]["ok"], False, "shell.open file:///etc/passwd")
+    check(rule_error in opens["file"]["value"], f"validation error: {opens['file']!r}")
+    check_eq(opens["short"]["ok"], False, "shell.open https://x")
+    check(rule_error in opens["short"]["value"], f"validation error: {opens['short']!r}")
+    check_eq(opens["no_url"], err("invalid args `url` for command `shell.open`: command shell.open missing "
+                                  "required key url"), "shell.open without url")
+    check_eq(opens["mailto"], ok(None), "shell.open mailto:")
+    check_eq(wait_opened(desktop, 1), ["mailto:caja@kestro.example"], "opened by shell.open")
+
+    rects = pos.report("rects")
+    window = geometry(display, shell.window_id())
+    click(display, window, rects["blank"])
+    check_eq(pos.report("clicked"), {"id": "blank", "prevented": True, "href": pos.url + "/"},
+             "the page stays after a _blank click")
+    check_eq(wait_opened(desktop, 2)[1], "https://kestro.example/carta?mesa=4", "opened by the _blank link")
+    click(display, window, rects["nested"])
+    check_eq(pos.report("clicked")["prevented"], True, "a click inside a _blank link")
+    check_eq(wait_opened(desktop, 3)[2], "tel:600123456", "opened by a nested click")
+    # Without `_blank` the web view follows the link itself: to the foreign page.
+    click(display, window, rects["plain"])
+    check_eq(pos.report("clicked"), {"id": "plain", "prevented": False, "href": pos.url + "/"}, "plain link")
+    frects = foreign.report("rects", 30)
+    click(display, window, frects["blank"])
+    check_eq(foreign.report("clicked"), {"id": "blank", "prevented": True, "href": foreign.url + "/links.html"},
+             "the foreign page's _blank click is cancelled")
+    check_eq(foreign.report("open_calls")["mailto"], acl("shell.open"), "shell.open from a foreign page")
+    time.sleep(1.5)
+    check_eq(len(desktop.opened()), 3, f"nothing more opened: {desktop.opened()!r}")
+    check_eq(shell.close_window(), 0, "exit status")
+
+
+def case_window(run, artefacts):
+    """Geometry, title and icon from outside, a screenshot, a cookie and the
+    printer list across a restart, exit status 0 after each close."""
+    desktop, display = run.desktop(), run.display()
+    printers = [{"ip": "127.0.0.7", "port": 9100, "name": "Barra", "role": "barra"},
+                {"ip": "127.0.0.8", "port": 9101, "name": "Caja", "role": "caja"}]
+    visits = []
+
+    def root(handler):
+        visits.append(handler.headers.get("Cookie", ""))
+        return (page("window.html", PRINTERS=printers),
+                [("Set-Cookie", "kestro_server=1; Max-Age=86400; Path=/; Secure; HttpOnly")])
+
+    pos = run.pos({"/": root})
+    shell = run.shell(desktop, display)
+    first = pos.report("window", 60)
+    check_eq(first["inner"], [1280, 800], "innerWidth x innerHeight")
+    check_eq(first["cookie"], "", "cookies at the first start")
+    check_eq(first["printers"], [ok([]), ok("2 impresoras configuradas")], "printer list at the first start")
+    wid = shell.window_id()
+    g = geometry(display, wid)
+    check_eq((g["width"], g["height"]), (1280, 800), "window size")
+    check_eq((g["x"], g["y"]), ((1920 - 1280) // 2, (1080 - 800) // 2), "window centred")
+    rc, out = x_tool(display, "xprop", "-id", str(wid), "_NET_WM_NAME", "WM_NAME", "WM_CLASS")
+    check('_NET_WM_NAME(UTF8_STRING) = "Kestro POS - Quimbaral"' in out, f"title: {out}")
+    rc, out = x_tool(display, "xprop", "-id", str(wid), "-notype", "32c", "_NET_WM_ICON")
+    check(out.startswith("_NET_WM_ICON = ") and "256, 256" in out.split("\n")[0][:40], f"icon: {out[:80]}")
+    time.sleep(1)
+    shot = os.path.join(artefacts, "window.png")
+    rc, _ = x_tool(display, "import", "-window", "root", shot)
+    check(rc == 0 and os.path.getsize(shot) > 0, "screenshot")
+    print(f"  screenshot: {shot}")
+    check_eq(shell.close_window(), 0, "exit status after the first run")
+
+    shell = run.shell(desktop, display)
+    second = pos.report("window", 60)
+    check("kestro_page=1" in second["cookie"], f"page cookie after a restart: {second['cookie']!r}")
+    check("kestro_server=1" in visits[-1], f"server cookie after a restart: {visits!r}")
+    check_eq(second["printers"][0], ok(printers), "printer list after a restart")
+    check_eq(shell.close_window(), 0, "exit status after the second run")
+
+
+def case_scaled(run, artefacts):
+    """On a display scaled by 2 the inner size stays 1280 x 800 logical pixels,
+    twice that in physical ones. (GTK3 on X11 scales by whole factors only.)"""
+    desktop, display = run.desktop(), run.display(2880, 1800)
+    table = [({"name": "window.inner_size", "args": {}}, ok({"width": 1280, "height": 800})),
+             ({"name": "window.scale_factor", "args": {}}, ok(2))]
+    pos = run.pos({"/": page("runner.html", CALLS=[c for c, _ in table])})
+    shell = run.shell(desktop, display, {"GDK_SCALE": "2"})
+    compare_table(pos.report("results", 60), table, "scaled")
+    g = geometry(display, shell.window_id())
+    check_eq((g["width"], g["height"], g["x"], g["y"]), (2560, 1600, 160, 100), "physical size and position")
+    check_eq(shell.close_window(), 0, "exit status")
+
+
+def case_no_display(run, artefacts):
+    """Without a display the program ends with 101 and says why."""
+    desktop = run.desktop()
+    shell = run.shell(desktop, None)
+    check_eq(shell.wait(30), 101, "exit status")
+    text = shell.errors()
+    check(text.startswith("Error al iniciar Kestro POS: "), f"message: {text!r}")
+    check_eq(text.count("\n"), 1, f"one line: {text!r}")
+
+
+CASES = {"commands": case_commands, "frames": case_frames, "links": case_links, "window": case_window,
+         "scaled": case_scaled, "no_display": case_no_display}
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        state = json.load(f)
+    artefacts = os.path.abspath(sys.argv[2])
+    os.makedirs(artefacts, exist_ok=True)
+    passed = failed = 0
+    for name in sys.argv[3:]:
+        run = Run(state)
+        start = time.monotonic()
+        try:
+            CASES[name](run, artefacts)
+            passed += 1
+            print(f"PASS {name} ({time.monotonic() - start:.1f} s)")
+        except Exception as e:  # noqa: BLE001 - report and go on
+            failed += 1
+            print(f"FAIL {name}: {e}")
+            if not isinstance(e, Failure):
+                traceback.print_exc()
+        finally:
+            run.close()
+    print(f"{passed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
