@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -44,6 +46,20 @@ sockaddr_in v4(const std::string& host, std::uint16_t port) {
 // kernel drops the first SYN of a connect; once start_accepting() has been
 // called it takes every connection, so the client's SYN retry (about a second
 // after its connect began) gets through.
+// SYNs the kernel dropped at full accept queues, on this machine so far.
+long listen_drops() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "ListenDrops") return std::stol(value);
+  }
+  return -1;
+}
+
 class LateHost {
  public:
   LateHost(const std::string& host, std::uint16_t port) {
@@ -133,9 +149,12 @@ TEST_F(Scan, AHostThatAcceptsOnlyAfterTheLimitIsNotReported) {
   const std::uint16_t port = common_port({"127.0.0.20", "127.0.0.87"});
   LateHost late("127.0.0.20", port);
   test::FakePrinter printer("127.0.0.87", port);
+  const long drops = listen_drops();
   auto result = std::async(std::launch::async, [&] { return scan(runtime_, port); });
-  // Our first SYN is dropped by now; .20 would take the retry, about a second in.
-  std::this_thread::sleep_for(100ms);
+  // Accept only once the probe's first SYN was dropped (however slowly this
+  // machine started the scan); .20 would take the retry, about a second in.
+  for (int i = 0; i < 200 && listen_drops() == drops; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
   late.start_accepting();
   EXPECT_EQ(result.get(), List{"127.0.0.87"});
 }
