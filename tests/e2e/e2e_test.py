@@ -183,6 +183,7 @@ def case_frames(run, artefacts):
     })
     shell = run.shell(desktop, display)
     frames = pos.report("frames", 60)
+    print("  frames:", json.dumps(frames))
     allowed = ok(f"Impreso OK en 127.0.0.1:{printer.port}")
     check_eq(frames["same"]["result"], allowed, "same-origin frame")
     check_eq(frames["foreign"]["result"], acl("print_to_ip"), "foreign frame")
