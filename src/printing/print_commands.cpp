@@ -58,7 +58,9 @@ std::string test_page(std::string_view ip, std::uint16_t port, std::string_view 
   page += "Impresora detectada!\n";
   page += "IP: ";
   page += ip;
-  page += ":" + std::to_string(port) + "\n";
+  page += ':';
+  page += std::to_string(port);
+  page += '\n';
   page += "Fecha: ";
   page += time_text;
   page += "\n";

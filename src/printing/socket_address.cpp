@@ -64,13 +64,18 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   if (port > 65535) return std::nullopt;
   a.port = static_cast<std::uint16_t>(port);
 
-  const std::string port_str = std::to_string(a.port);
   if (a.v6) {
-    a.canonical = "[" + format_ipv6(a.ip) + "]:" + port_str;
+    a.canonical = "[";
+    a.canonical += format_ipv6(a.ip);
+    a.canonical += "]";
   } else {
-    a.canonical = std::to_string(a.ip[0]) + "." + std::to_string(a.ip[1]) + "." +
-                  std::to_string(a.ip[2]) + "." + std::to_string(a.ip[3]) + ":" + port_str;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i) a.canonical += '.';
+      a.canonical += std::to_string(a.ip[i]);
+    }
   }
+  a.canonical += ':';
+  a.canonical += std::to_string(a.port);
   return a;
 }
 
