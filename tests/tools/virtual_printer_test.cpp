@@ -229,6 +229,29 @@ TEST(VirtualPrinter, TicketAndDrawerOnTwoStations) {
                                with(desk.base, ".txt").string());
 }
 
+TEST(VirtualPrinter, EndlessFeedsAreBounded) {
+  // 3 kB of ESC d 255 would feed 255,000 lines.
+  std::string feeds;
+  for (int i = 0; i < 1000; ++i) feeds += "\x1b\x64\xff";
+  const Job job = decode_escpos(feeds + "fin\n\x1d\x56\x01");
+  EXPECT_EQ(job.events.size(), 20000u + 2u);  // the lines, the note, the cut
+  EXPECT_EQ(std::get<Note>(job.events[20000]).text, "more than 20000 lines; the rest are dropped");
+  EXPECT_EQ(job.cuts(), 1u);
+
+  test::TempDir out;
+  auto picture = render_png(job, Paper::mm80, out.path() / "long.png");
+  ASSERT_TRUE(picture.ok()) << picture.error();
+  EXPECT_TRUE(picture.value().truncated);
+  EXPECT_LE(picture.value().height, 32000);
+  EXPECT_EQ(test::load_picture(out.path() / "long.png").height, picture.value().height);
+
+  // One line of 1 MB wraps into more rows than a picture holds.
+  auto wide =
+      render_png(decode_escpos(std::string(1 << 20, 'x') + "\n"), Paper::mm58, out.path() / "wide.png");
+  ASSERT_TRUE(wide.ok()) << wide.error();
+  EXPECT_TRUE(wide.value().truncated);
+}
+
 TEST(VirtualPrinter, ProbesAreNoJobsAndNumbersCarryOn) {
   test::TempDir out;
   const std::uint16_t port = test::unused_port("127.0.0.1");

@@ -8,6 +8,10 @@ namespace {
 
 constexpr unsigned char ESC = 0x1b, GS = 0x1d, FS = 0x1c, DLE = 0x10;
 
+// A few bytes of ESC d 255 feed a lot of paper; past this many lines a job's
+// further lines are dropped, so one job cannot take all memory.
+constexpr std::size_t max_lines = 20000;
+
 // Replaces every byte that does not belong to a well-formed UTF-8 sequence by U+FFFD.
 std::string valid_utf8(std::string_view in) {
   std::string out;
@@ -176,7 +180,22 @@ class Decoder {
     return columns;
   }
 
+  // False once the job has printed as many lines as one job may.
+  bool room_for_line() {
+    if (lines_ < max_lines) {
+      ++lines_;
+      return true;
+    }
+    if (!paper_out_noted_) note("more than " + std::to_string(max_lines) + " lines; the rest are dropped");
+    paper_out_noted_ = true;
+    return false;
+  }
+
   void print_line() {
+    if (!room_for_line()) {
+      buffer_.clear();
+      return;
+    }
     Line line{buffer_.empty() ? align_ : line_align_, {}};
     for (Span& s : buffer_) line.spans.push_back(Span{s.style, valid_utf8(s.text)});
     buffer_.clear();
@@ -184,7 +203,7 @@ class Decoder {
   }
 
   void feed_lines(int n) {
-    for (int i = 0; i < n; ++i) job_.events.emplace_back(Line{align_, {}});
+    for (int i = 0; i < n && room_for_line(); ++i) job_.events.emplace_back(Line{align_, {}});
   }
 
   // Skips a command of `size` bytes in all, or notes that the job ended inside it.
@@ -435,6 +454,8 @@ class Decoder {
   Align align_ = Align::left;
   Align line_align_ = Align::left;  // the alignment in force when the line began
   std::vector<Span> buffer_;        // raw bytes, checked as UTF-8 when printed
+  std::size_t lines_ = 0;
+  bool paper_out_noted_ = false;
 };
 
 template <class T>

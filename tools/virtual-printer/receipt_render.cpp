@@ -37,11 +37,12 @@ bool is_combining(char32_t c) {
          c == 0x200d;
 }
 
-// Splits valid UTF-8 into characters, keeping combining marks on their base.
-void append_cells(std::vector<Cell>& cells, const Span& span) {
+// Splits valid UTF-8 into characters, keeping combining marks on their base,
+// until `limit` cells are there.
+void append_cells(std::vector<Cell>& cells, const Span& span, std::size_t limit) {
   const std::string& s = span.text;
   std::size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && cells.size() <= limit) {
     const auto b = static_cast<unsigned char>(s[i]);
     const std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
     char32_t c = len == 1 ? b : b & (0x3f >> (len - 1));
@@ -63,25 +64,32 @@ int row_height(const Row& row) {
 }
 
 // Lays the job out in printed rows, wrapping a line that is wider than the paper.
+// Stops a little past what a picture can hold: the rest would not be drawn.
 std::vector<Row> layout(const Job& job, int columns) {
   std::vector<Row> rows;
+  int height = 0;
+  auto push = [&](Row row) {  // false once the rows fill a picture
+    height += row.height;
+    rows.push_back(std::move(row));
+    return height <= max_height;
+  };
+  const std::size_t max_cells = static_cast<std::size_t>(max_height / (cell_height + line_gap) + 1) * columns;
   for (const Event& e : job.events) {
     if (const auto* cut = std::get_if<Cut>(&e)) {
-      Row row{Row::Kind::cut, Align::left, {}, cut->partial, cut_space + cut->feed_dots};
-      rows.push_back(std::move(row));
+      if (!push(Row{Row::Kind::cut, Align::left, {}, cut->partial, cut_space + cut->feed_dots})) break;
       continue;
     }
     const auto* line = std::get_if<Line>(&e);
     if (!line) continue;
     std::vector<Cell> cells;
-    for (const Span& span : line->spans) append_cells(cells, span);
+    for (const Span& span : line->spans) append_cells(cells, span, max_cells);
     Row row{Row::Kind::text, line->align, {}, false, 0};
     int used = 0;
     for (Cell& cell : cells) {
       const int w = cell.style.width;
       if (used + w > columns && used > 0) {
         row.height = row_height(row);
-        rows.push_back(std::move(row));
+        if (!push(std::move(row))) return rows;
         row = Row{Row::Kind::text, line->align, {}, false, 0};
         used = 0;
       }
@@ -89,7 +97,7 @@ std::vector<Row> layout(const Job& job, int columns) {
       used += w;
     }
     row.height = row_height(row);
-    rows.push_back(std::move(row));
+    if (!push(std::move(row))) break;
   }
   return rows;
 }
