@@ -2,7 +2,9 @@
 # The demo: a build of the shell whose POS origin is https://127.0.0.1:8443,
 # that origin served from tools/demo, and virtual printers. With no display it
 # runs under Xvfb, takes a screenshot and says where it is.
-#   DEMO_OUT (default out/demo)  DEMO_SECONDS (no display: seconds before the screenshot, default 10)
+# Without a display the page also runs the whole demo by itself (scan, save two
+# printers, a ticket per station, the test page, the drawer) before the screenshot.
+#   DEMO_OUT (default out/demo)  DEMO_SECONDS (no display: longest wait for the page, default 60)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${DEMO_OUT:-$root/out/demo}"
@@ -27,8 +29,12 @@ trap cleanup EXIT
 "$root/build-demo/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.10:9100 \
   --listen 127.0.0.11:9100 --out "$out/receipts" >"$out/virtual-printer.log" 2>&1 &
 pids+=($!)
+auto=()
+report="$out/report.jsonl"
+rm -f "$report"
+[ -n "${DISPLAY:-}" ] || auto=(--auto --report "$report")
 python3 "$root/tools/demo/server.py" --listen "127.0.0.1:$origin_port" --cert "$out/cert.pem" \
-  --key "$out/key.pem" --receipts "$out/receipts" >"$out/server.log" 2>&1 &
+  --key "$out/key.pem" --receipts "$out/receipts" "${auto[@]}" >"$out/server.log" 2>&1 &
 pids+=($!)
 sleep 1
 for p in "${pids[@]}"; do
@@ -46,8 +52,15 @@ else
   shot="$out/screenshot.png"
   xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
     "$1" & shell=$!
-    sleep "$2"
+    for _ in $(seq $(( $2 * 5 ))); do [ -s "$4" ] && break; sleep 0.2; done
+    sleep 3  # the page shows the last receipts
     import -window root "$3"
-    kill $shell; wait $shell 2>/dev/null || true' _ "$shell" "${DEMO_SECONDS:-10}" "$shot"
-  echo "No display here: the window ran under Xvfb. Screenshot: $shot"
+    kill $shell; wait $shell 2>/dev/null || true' _ "$shell" "${DEMO_SECONDS:-60}" "$shot" "$report"
+  echo "No display here: the window ran under Xvfb and the page ran the demo by itself."
+  if [ -s "$report" ]; then
+    python3 -c 'import json,sys
+for r in json.loads(open(sys.argv[1]).readline())["results"]:
+    print(("  ok   " if r["ok"] else "  err  ") + r["what"] + ": " + json.dumps(r["value"], ensure_ascii=False))' "$report"
+  fi
+  echo "Screenshot: $shot"
 fi

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The demo, scripted: the real window on the demo POS origin with two virtual
+printers. The page scans, saves two printers, prints a ticket on each station
+and the test page, and opens the drawer; the virtual printers' transcripts and
+pictures must show exactly those jobs.
+
+usage: demo_test.py STATE_JSON ARTEFACTS VIRTUAL_PRINTER SOURCE_DIR
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, Display, Failure, Shell, check, check_eq, x_tool  # noqa: E402
+
+STATIONS = ("127.0.0.10", "127.0.0.11")
+
+
+def free_port_on(hosts):
+    """A port nothing listens on at any of `hosts`."""
+    for _ in range(50):
+        probe = socket.socket()
+        probe.bind((hosts[0], 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        taken = False
+        for host in hosts[1:]:
+            s = socket.socket()
+            try:
+                s.bind((host, port))
+            except OSError:
+                taken = True
+            finally:
+                s.close()
+        if not taken:
+            return port
+    raise Failure("no port free on both stations")
+
+
+def wait_for(path, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            with open(path) as f:
+                return json.loads(f.readline())
+        time.sleep(0.2)
+    raise Failure(f"the demo page reported nothing within {timeout} s")
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG")
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+def jobs_of(receipts, host, port):
+    folder = os.path.join(receipts, f"{host}_{port}")
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".txt")) if os.path.isdir(folder) else []
+    return [(open(os.path.join(folder, n), encoding="utf-8").read(), os.path.join(folder, n[:-4] + ".png"))
+            for n in names]
+
+
+def main():
+    state_path, artefacts, virtual_printer, source = sys.argv[1:5]
+    with open(state_path) as f:
+        state = json.load(f)
+    os.makedirs(artefacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="kestro-demo-")
+    receipts, report = os.path.join(work, "receipts"), os.path.join(work, "report.jsonl")
+    port = free_port_on(STATIONS)
+    procs, display, desktop, shell = [], None, None, None
+    try:
+        procs.append(subprocess.Popen(
+            [virtual_printer, "--listen", f"{STATIONS[0]}:{port}", "--listen", f"{STATIONS[1]}:{port}",
+             "--out", receipts], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        procs.append(subprocess.Popen(
+            [sys.executable, os.path.join(source, "tools", "demo", "server.py"), "--listen",
+             f"127.0.0.1:{state['port']}", "--cert", state["cert"], "--key", state["key"], "--receipts", receipts,
+             "--printer-port", str(port), "--auto", "--report", report] + (["--verbose"] if os.environ.get("DEMO_VERBOSE") else [])))
+        time.sleep(0.5)
+        display, desktop = Display(), Desktop()
+        shell = Shell(state["binary"], desktop, display)
+        got = wait_for(report, 90)
+        results = {r["what"]: r for r in got["results"]}
+        found = results[f"scan_printers {port}"]
+        check(found["ok"], f"scan: {found}")
+        check_eq([ip for ip in found["value"] if ip in STATIONS], list(STATIONS), "stations found by the scan")
+        expected = {
+            "set_printers": "2 impresoras configuradas",
+            "print_ticket caja": "Impreso OK en Caja (127.0.0.10)",
+            "print_ticket cocina": "Impreso OK en Cocina (127.0.0.11)",
+            "print_test caja": f"Test enviado a 127.0.0.10:{port}",
+            "open_drawer": "Cajon abierto",
+        }
+        for what, text in expected.items():
+            check_eq((results[what]["ok"], results[what]["value"]), (True, text), what)
+        with open(desktop.printers_file(), encoding="utf-8") as f:
+            check_eq([(p["ip"], p["role"]) for p in json.load(f)],
+                     [("127.0.0.10", "caja"), ("127.0.0.11", "cocina")], "printers.json")
+
+        # Give the last job time to be drawn, and the page time to show it.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and len(jobs_of(receipts, STATIONS[0], port)) < 3:
+            time.sleep(0.2)
+        caja, cocina = jobs_of(receipts, STATIONS[0], port), jobs_of(receipts, STATIONS[1], port)
+        check_eq(len(caja), 3, "jobs on caja (ticket, test page, drawer pulse)")
+        check_eq(len(cocina), 1, "jobs on cocina (ticket)")
+        check("Ticket caja" in caja[0][0] and "Total 7,70" in caja[0][0], f"caja ticket transcript: {caja[0][0]}")
+        check("KESTRO POS" in caja[1][0] and f"IP: 127.0.0.10:{port}" in caja[1][0], "test page transcript")
+        check("Impresora detectada!" in caja[1][0] and "CAJA / COCINA / BARRA" in caja[1][0], "test page text")
+        check("KESTRO POS" not in caja[2][0] and not os.path.exists(caja[2][1]), "the pulse prints nothing")
+        check("pulse" in caja[2][0].lower(), f"drawer pulse transcript: {caja[2][0]}")
+        check("Comanda cocina" in cocina[0][0] and "2 x Tortilla" in cocina[0][0], "cocina ticket transcript")
+        for text, picture in caja[:2] + cocina:
+            width, height = png_size(picture)
+            check(width in (384, 576) and height > 0, f"{picture}: {width}x{height}")
+        time.sleep(2)
+        shot = os.path.join(artefacts, "demo.png")
+        rc, _ = x_tool(display, "import", "-window", "root", shot)
+        check(rc == 0, "screenshot")
+        for _, picture in caja[:2] + cocina:
+            shutil.copy(picture, os.path.join(artefacts, "demo-" + os.path.basename(os.path.dirname(picture)) +
+                                              "-" + os.path.basename(picture)))
+        check_eq(shell.close_window(), 0, "exit status after closing the window")
+        print(f"PASS demo (screenshot: {shot})")
+        print("1 passed, 0 failed")
+    except Exception as e:  # noqa: BLE001 - report, then fail
+        print(f"FAIL demo: {e}")
+        if shell:
+            print(shell.errors())
+        print("0 passed, 1 failed")
+        sys.exit(1)
+    finally:
+        if shell:
+            shell.kill()
+        for p in procs:
+            p.terminate()
+            p.wait(10)
+        if display:
+            display.close()
+        if desktop:
+            desktop.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
