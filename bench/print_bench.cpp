@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "main/app_state.hpp"
 #include "main/router.hpp"
@@ -21,13 +20,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string ticket = "Mesa 12\n2 x Cafe con leche   3.00\n1 x Tostada        2.50\nTotal             5.50\n";
+const std::string ticket =
+    "Mesa 12\n2 x Cafe con leche   3.00\n1 x Tostada        2.50\nTotal             5.50\n";
 
 void bare_job(const sockaddr_in& to) {
   static const std::string init = "\x1b\x40", feed = "\x1b\x64\x03", cut = "\x1d\x56\x01";
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::perror("connect");
-  for (const std::string* piece : {&init, &ticket, &feed, &cut}) ::send(fd, piece->data(), piece->size(), MSG_NOSIGNAL);
+  for (const std::string* piece : {&init, &ticket, &feed, &cut})
+    ::send(fd, piece->data(), piece->size(), MSG_NOSIGNAL);
   ::close(fd);
 }
 
@@ -55,8 +56,12 @@ int main(int argc, char** argv) {
       const bool run_ours = (half == 0) == (r % 2 == 0);
       const auto t0 = Clock::now();
       for (int i = 0; i < jobs; ++i) {
-        if (run_ours) router.handle("print_to_ip", args, [](bool ok, std::string) { if (!ok) std::abort(); });
-        else bare_job(to);
+        if (run_ours)
+          router.handle("print_to_ip", args, [](bool ok, std::string) {
+            if (!ok) std::abort();
+          });
+        else
+          bare_job(to);
       }
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / jobs;
       (run_ours ? ours_us : bare_us) = us;
@@ -71,8 +76,8 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("print_to_ip through the router: %.1f us/job (median of %d rounds of %d jobs)\n", median(ours), rounds,
-              jobs);
+  std::printf("print_to_ip through the router: %.1f us/job (median of %d rounds of %d jobs)\n", median(ours),
+              rounds, jobs);
   std::printf("bare socket loop:               %.1f us/job\n", median(bare));
   std::printf("ratio (goal <= 1.5):            %.2f\n", median(ratios));
   return 0;

@@ -2,9 +2,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "main/app_state.hpp"
 #include "printers/printer_store.hpp"
@@ -28,16 +27,23 @@ namespace {
 // How the decoder names a value it did not expect.
 std::string unexpected(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
     case json::value_t::string:
       return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -105,8 +111,9 @@ class Args {
   Result<std::uint16_t> to_port(std::string_view key, const json& v) const {
     // Integers only; a fraction or an exponent makes a float, which is refused.
     if (v.is_number_integer()) {
-      const bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 65535
-                                                   : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535;
+      const bool in_range = v.is_number_unsigned()
+                                ? v.get<std::uint64_t>() <= 65535
+                                : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535;
       if (in_range) return static_cast<std::uint16_t>(v.get<std::uint64_t>());
       return fail(key, "invalid value: integer `" + v.dump() + "`, expected u16");
     }
@@ -118,8 +125,10 @@ class Args {
 };
 
 void send(const Reply& reply, const Result<std::string>& r) {
-  if (r) reply(true, json_string(r.value()));
-  else reply(false, json_string(r.error()));
+  if (r)
+    reply(true, json_string(r.value()));
+  else
+    reply(false, json_string(r.error()));
 }
 
 }  // namespace

@@ -54,8 +54,7 @@ std::string os_error_text(int code) {
   // GNU strerror_r may return a static string instead of filling buf.
   const char* msg = ::strerror_r(code, buf, sizeof buf);
   std::string text(msg);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r'))
-    text.pop_back();
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text + " (os error " + std::to_string(code) + ")";
 }
 

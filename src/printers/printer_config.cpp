@@ -1,9 +1,8 @@
 #include "printers/printer_config.hpp"
 
 #include <array>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace kestro {
 namespace {
@@ -20,7 +19,9 @@ constexpr std::size_t skip_field = field_names.size();
 class ListReader final : public json::json_sax_t {
  public:
   bool null() override { return scalar("null", nullptr); }
-  bool boolean(bool v) override { return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", nullptr); }
+  bool boolean(bool v) override {
+    return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", nullptr);
+  }
   bool number_integer(number_integer_t v) override {
     return scalar("integer `" + std::to_string(v) + "`", nullptr, /*is_port_value=*/true, false);
   }
@@ -69,7 +70,8 @@ class ListReader final : public json::json_sax_t {
   }
 
   // A scalar: the whole input, a whole element, a member value, or part of a skipped value.
-  bool scalar(const std::string& what, string_t* text, bool is_port_value = false, bool port_in_range = false) {
+  bool scalar(const std::string& what, string_t* text, bool is_port_value = false,
+              bool port_in_range = false) {
     if (depth_ == 0) return fail("invalid type: " + what + ", expected a sequence");
     if (depth_ == 1) return fail("invalid type: " + what + ", expected struct PrinterConfig");
     if (depth_ > 2) return true;
@@ -91,7 +93,8 @@ class ListReader final : public json::json_sax_t {
 
   bool open(const char* what, bool is_object) {
     if (++depth_ > max_depth) return fail("recursion limit exceeded");
-    if (depth_ == 1) return is_object ? fail(std::string("invalid type: ") + what + ", expected a sequence") : true;
+    if (depth_ == 1)
+      return is_object ? fail(std::string("invalid type: ") + what + ", expected a sequence") : true;
     if (depth_ == 2) {
       record_ = PrinterConfig{};
       seen_ = {};
@@ -116,7 +119,8 @@ class ListReader final : public json::json_sax_t {
       for (std::size_t i = 0; i < field_names.size(); ++i)
         if (!seen_[i]) return fail("missing field `" + std::string(field_names[i]) + "`");
     } else if (index_ != field_names.size()) {
-      return fail("invalid length " + std::to_string(index_) + ", expected struct PrinterConfig with 4 elements");
+      return fail("invalid length " + std::to_string(index_) +
+                  ", expected struct PrinterConfig with 4 elements");
     }
     list.push_back(std::move(record_));
     return true;
@@ -128,8 +132,10 @@ class ListReader final : public json::json_sax_t {
   }
 
   void value_done() {
-    if (record_is_object_) field_ = skip_field;
-    else ++index_;
+    if (record_is_object_)
+      field_ = skip_field;
+    else
+      ++index_;
   }
 
   std::size_t depth_ = 0;

@@ -25,20 +25,21 @@ TEST_F(Cli, ASavedListIsWhatTheNextRunLoads) {
   r = cli({"set_printers", R"({"printers":)" + list + "}"});
   EXPECT_EQ(r.out, "{\"ok\":\"2 impresoras configuradas\"}\n");
   r = cli({"get_printers"});
-  EXPECT_EQ(r.out,
-            R"({"ok":[{"ip":"127.0.0.41","port":9100,"name":"Caja","role":"caja"},)"
-            R"({"ip":"127.0.0.42","port":9101,"name":"Cocina","role":"cocina"}]})"
-            "\n");
+  EXPECT_EQ(r.out, R"({"ok":[{"ip":"127.0.0.41","port":9100,"name":"Caja","role":"caja"},)"
+                   R"({"ip":"127.0.0.42","port":9101,"name":"Cocina","role":"cocina"}]})"
+                   "\n");
   // A refused list changes neither the list nor the file.
   r = cli({"set_printers", R"({"printers":[{"ip":"x"}]})"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "{\"err\":\"invalid args `printers` for command `set_printers`: missing field `port`\"}\n");
+  EXPECT_EQ(r.out,
+            "{\"err\":\"invalid args `printers` for command `set_printers`: missing field `port`\"}\n");
   EXPECT_NE(cli({"get_printers"}).out.find("127.0.0.42"), std::string::npos);
 }
 
 TEST_F(Cli, PrintsThroughTheLoadedListAndReportsRejections) {
   test::FakePrinter caja("127.0.0.43");
-  cli({"set_printers", R"({"printers":[["127.0.0.43",)" + std::to_string(caja.port()) + R"(,"Caja","caja"]]})"});
+  cli({"set_printers",
+       R"({"printers":[["127.0.0.43",)" + std::to_string(caja.port()) + R"(,"Caja","caja"]]})"});
   auto r = cli({"print_ticket", R"({"text":"Hola","role":"caja"})"});
   EXPECT_EQ(r.out, "{\"ok\":\"Impreso OK en Caja (127.0.0.43)\"}\n");
   EXPECT_EQ(r.exit_code, 0);
@@ -53,7 +54,8 @@ TEST_F(Cli, PrintsThroughTheLoadedListAndReportsRejections) {
   r = cli({"Print_ticket"});
   EXPECT_EQ(r.out, "{\"err\":\"Command Print_ticket not found\"}\n");
   EXPECT_EQ(r.exit_code, 1);
-  for (const auto& usage : std::vector<std::vector<std::string>>{{}, {"get_printers", "{"}, {"a", "{}", "b"}, {"--raw"}}) {
+  for (const auto& usage :
+       std::vector<std::vector<std::string>>{{}, {"get_printers", "{"}, {"a", "{}", "b"}, {"--raw"}}) {
     r = cli(usage);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("usage: kestro-pos-cli"), std::string::npos);

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "printers/printer_store.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <random>
 
 #include "main/app_state.hpp"
-#include "printers/printer_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestro {
@@ -75,11 +75,11 @@ TEST_F(PrinterStore, ExtraMembersAreDroppedAtTheNextSave) {
 
 TEST_F(PrinterStore, AnInvalidFileLoadsEmptyAndStaysUntouched) {
   const std::string good = R"({"ip":"a","port":1,"name":"n","role":"r"})";
-  for (const std::string& bad : std::vector<std::string>{
-           "[" + good + "," + R"({"ip":"a","port":1,"name":"n"})" + "," + good + "]",
-        "[" + good + "," + R"({"ip":"a","port":70000,"name":"n","role":"r"})" + "]",
-        "[" + good + "," + R"({"ip":"a","port":"1","name":"n","role":"r"})" + "]",
-        "\xEF\xBB\xBF[" + good + "]", "[" + good + "][]", "", "[\"\xC3\x28\"]"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"[" + good + "," + R"({"ip":"a","port":1,"name":"n"})" + "," + good + "]",
+                                "[" + good + "," + R"({"ip":"a","port":70000,"name":"n","role":"r"})" + "]",
+                                "[" + good + "," + R"({"ip":"a","port":"1","name":"n","role":"r"})" + "]",
+                                "\xEF\xBB\xBF[" + good + "]", "[" + good + "][]", "", "[\"\xC3\x28\"]"}) {
     SCOPED_TRACE(bad);
     write_file(file_, bad);
     EXPECT_TRUE(load_printers().empty());
@@ -99,7 +99,8 @@ TEST_F(PrinterStore, AFailedSaveIsReportedAndTheOldFileSurvives) {
     write_file(dir_.path() / "blocked", "x");
     const auto r = set_printers(list, state);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("1 impresoras configuradas, pero no se pudieron guardar: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().rfind("1 impresoras configuradas, pero no se pudieron guardar: ", 0), 0u)
+        << r.error();
     EXPECT_EQ(get_printers(state), list);  // in use until the next start
   }
   ASSERT_TRUE(set_printers(list, state).ok());

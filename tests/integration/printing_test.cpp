@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-
-#include <sys/socket.h>
-
-#include <nlohmann/json.hpp>
 
 #include "main/app_state.hpp"
 #include "main/router.hpp"
@@ -47,7 +45,9 @@ TEST(SendToPrinter, ConnectFailuresNameTheCanonicalAddress) {
   const auto port = test::unused_port("127.0.0.22");
   EXPECT_EQ(send_to_printer("127.0.0.22", port, "x").error(),
             "No se pudo conectar a 127.0.0.22:" + std::to_string(port) + ": " + refused_text(0));
-  EXPECT_EQ(send_to_printer("[::1]", test::unused_port("127.0.0.1"), "x").error().rfind("No se pudo conectar a [::1]:", 0),
+  EXPECT_EQ(send_to_printer("[::1]", test::unused_port("127.0.0.1"), "x")
+                .error()
+                .rfind("No se pudo conectar a [::1]:", 0),
             0u);
   EXPECT_EQ(send_to_printer("127.0.0.22", 0, "x").error(),
             "No se pudo conectar a 127.0.0.22:0: " + refused_text(0));
@@ -66,10 +66,11 @@ TEST(SendToPrinter, ASilentHostTimesOutAfterTheConnectLimit) {
   test::SilentHost silent("127.0.0.24");
   AppState state({{silent.host(), silent.port(), "Caja", "caja"}});
   // Both time-outs run at once so the test costs one limit.
-  auto ticket = std::async(std::launch::async, [&] { return send_to_printer(silent.host(), silent.port(), "x"); });
+  auto ticket =
+      std::async(std::launch::async, [&] { return send_to_printer(silent.host(), silent.port(), "x"); });
   auto drawer = std::async(std::launch::async, [&] { return open_drawer(state); });
-  EXPECT_EQ(ticket.get().error(), "No se pudo conectar a " + silent.host() + ":" + std::to_string(silent.port()) +
-                                      ": connection timed out");
+  EXPECT_EQ(ticket.get().error(), "No se pudo conectar a " + silent.host() + ":" +
+                                      std::to_string(silent.port()) + ": connection timed out");
   EXPECT_EQ(drawer.get().error(), "No se pudo conectar: connection timed out");
 }
 
@@ -88,7 +89,8 @@ TEST(PrintCommands, DirectAndTestPagesReportTheAddressAsGiven) {
   const auto refused = test::unused_port("127.0.0.26");
   EXPECT_EQ(print_test("127.0.0.26", refused).error(),
             "Error: No se pudo conectar a 127.0.0.26:" + std::to_string(refused) + ": " + refused_text(0));
-  EXPECT_EQ(print_to_ip("x", "127.0.0.026", 9100).error(), "Error: IP invalida: invalid socket address syntax");
+  EXPECT_EQ(print_to_ip("x", "127.0.0.026", 9100).error(),
+            "Error: IP invalida: invalid socket address syntax");
 }
 
 TEST(PrintCommands, TicketsAndPulsesGoToTheFirstPrinterOfTheRole) {
@@ -118,11 +120,12 @@ TEST(PrintCommands, ListProblemsFailWithoutNetworkActivity) {
   EXPECT_EQ(open_drawer(empty).error(), "No hay impresora de caja configurada");
   const auto port = test::unused_port("127.0.0.34");
   AppState bad({{"127.0.0.34", port, "Caja", "caja"}, {"10.0.0.1", 9100, "Otra", "caja"}});
-  EXPECT_EQ(print_ticket("x", "caja", bad).error(),
-            "Error imprimiendo: No se pudo conectar a 127.0.0.34:" + std::to_string(port) + ": " + refused_text(0));
+  EXPECT_EQ(print_ticket("x", "caja", bad).error(), "Error imprimiendo: No se pudo conectar a 127.0.0.34:" +
+                                                        std::to_string(port) + ": " + refused_text(0));
   EXPECT_EQ(open_drawer(bad).error(), "No se pudo conectar: " + refused_text(0));
   AppState unparsable({{"caja.local", 9100, "Caja", "caja"}});
-  EXPECT_EQ(print_ticket("x", "caja", unparsable).error(), "Error imprimiendo: IP invalida: invalid socket address syntax");
+  EXPECT_EQ(print_ticket("x", "caja", unparsable).error(),
+            "Error imprimiendo: IP invalida: invalid socket address syntax");
   EXPECT_EQ(open_drawer(unparsable).error(), "IP invalida: invalid socket address syntax");
 }
 
@@ -177,11 +180,12 @@ TEST(PrintCommands, AFaultInsideTheLockPoisonsItForTheRestOfTheRun) {
   const auto old = platform::detail::set_send_function(throwing_send);
   int replies = 0;
   std::string answer;
-  ASSERT_TRUE(router.handle("print_ticket", json{{"text", "x"}, {"role", "caja"}}, [&](bool ok, std::string j) {
-    ++replies;
-    EXPECT_FALSE(ok);
-    answer = j;
-  }));
+  ASSERT_TRUE(
+      router.handle("print_ticket", json{{"text", "x"}, {"role", "caja"}}, [&](bool ok, std::string j) {
+        ++replies;
+        EXPECT_FALSE(ok);
+        answer = j;
+      }));
   platform::detail::set_send_function(old);
   EXPECT_EQ(replies, 1);
   EXPECT_EQ(answer, json("Error interno: fallo inesperado").dump());

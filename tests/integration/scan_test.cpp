@@ -11,10 +11,10 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 

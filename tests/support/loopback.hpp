@@ -16,9 +16,9 @@ namespace kestro::test {
 class FakePrinter {
  public:
   enum class Mode {
-    record,          // read until the peer closes
-    reset_after,     // read `reset_after_bytes`, then reset the connection
-    never_read,      // accept, then never read (the peer's writes fill the buffers)
+    record,       // read until the peer closes
+    reset_after,  // read `reset_after_bytes`, then reset the connection
+    never_read,   // accept, then never read (the peer's writes fill the buffers)
   };
 
   // Binds host:port (port 0 picks a free one).

@@ -23,8 +23,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     for (const auto& [k, v] : env) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -46,8 +48,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     for (int i = 0; i < 2; ++i) {
       if (!p[i].revents) continue;
       const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-      if (n > 0) (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      else (i == 0 ? out_open : err_open) = false;
+      if (n > 0)
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      else
+        (i == 0 ? out_open : err_open) = false;
     }
     if (in_open && p[2].revents) {
       const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);

@@ -1,8 +1,8 @@
+#include "printers/printer_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "printers/printer_config.hpp"
 
 namespace kestro {
 namespace {
@@ -30,21 +30,25 @@ TEST(PrinterListReader, AcceptsAndRefusesAsTheFileRulesSay) {
       {"surrounding white space", " \t\r\n[]\n\r\t ", "", 0},
       {"object form", "[" + rec() + "]", "", 1},
       {"members in any order", R"([{"role":"r","name":"n","port":1,"ip":"i"}])", "", 1},
-      {"unknown members skipped, deep values too", R"([{"id":{"a":[1,{"b":null}]},"ip":"i","port":0,"name":"","role":""}])", "", 1},
+      {"unknown members skipped, deep values too",
+       R"([{"id":{"a":[1,{"b":null}]},"ip":"i","port":0,"name":"","role":""}])", "", 1},
       {"array form", R"([["10.0.0.5",9100,"Caja","caja"]])", "", 1},
       {"both forms mixed", "[" + rec() + R"(,["a",1,"b","c"]])", "", 2},
       {"port bounds", R"([["a",65535,"b","c"],["a",0,"b","c"]])", "", 2},
-      {"nesting of 128 levels", R"([{"ip":"i","port":1,"name":"n","role":"r","x":)" + deep(126) + "}]", "", 1},
+      {"nesting of 128 levels", R"([{"ip":"i","port":1,"name":"n","role":"r","x":)" + deep(126) + "}]", "",
+       1},
       {"nesting of 129 levels", R"([{"ip":"i","port":1,"name":"n","role":"r","x":)" + deep(127) + "}]",
        "recursion limit exceeded"},
       {"missing role", "[" + rec() + "," + rec(R"("ip":"a")", R"("port":1)", R"("name":"b")", "") + "]",
        "missing field `role`"},
       {"first missing in ip, port, name, role order", R"([{"role":"r","name":"n"}])", "missing field `ip`"},
-      {"member names are case-sensitive", R"([{"IP":"a","port":1,"name":"n","role":"r"}])", "missing field `ip`"},
+      {"member names are case-sensitive", R"([{"IP":"a","port":1,"name":"n","role":"r"}])",
+       "missing field `ip`"},
       {"duplicate member", R"([{"ip":"a","ip":"b","port":1,"name":"n","role":"r"}])", "duplicate field `ip`"},
       {"port too large", "[" + rec(R"("ip":"a")", R"("port":70000)") + "]",
        "invalid value: integer `70000`, expected u16"},
-      {"negative port", "[" + rec(R"("ip":"a")", R"("port":-1)") + "]", "invalid value: integer `-1`, expected u16"},
+      {"negative port", "[" + rec(R"("ip":"a")", R"("port":-1)") + "]",
+       "invalid value: integer `-1`, expected u16"},
       {"port as string", "[" + rec(R"("ip":"a")", R"("port":"9100")") + "]",
        "invalid type: string \"9100\", expected u16"},
       {"port with fraction", "[" + rec(R"("ip":"a")", R"("port":9100.5)") + "]",
@@ -57,7 +61,8 @@ TEST(PrinterListReader, AcceptsAndRefusesAsTheFileRulesSay) {
        "invalid type: null, expected a string"},
       {"role as object", "[" + rec(R"("ip":"a")", R"("port":1)", R"("name":"n")", R"("role":{})") + "]",
        "invalid type: map, expected a string"},
-      {"short array form", R"([["a",1,"b"]])", "invalid length 3, expected struct PrinterConfig with 4 elements"},
+      {"short array form", R"([["a",1,"b"]])",
+       "invalid length 3, expected struct PrinterConfig with 4 elements"},
       {"long array form", R"([["a",1,"b","c","d"]])",
        "invalid length 5, expected struct PrinterConfig with 4 elements"},
       {"not an array", "{}", "invalid type: map, expected a sequence"},

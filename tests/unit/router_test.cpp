@@ -1,9 +1,10 @@
+#include "main/router.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "main/app_state.hpp"
-#include "main/router.hpp"
 
 namespace kestro {
 namespace {
@@ -53,32 +54,47 @@ TEST_F(RouterTest, ArgumentErrorsStopBeforeTheHandler) {
   };
   const std::string ticket_frame = "invalid args `text` for command `print_ticket`: ";
   const Case cases[] = {
-      {"print_ticket", {{"text", "x"}},
+      {"print_ticket",
+       {{"text", "x"}},
        "invalid args `role` for command `print_ticket`: command print_ticket missing required key role"},
       {"print_ticket", json::object(), ticket_frame + "command print_ticket missing required key text"},
-      {"print_ticket", json::array({"x", "caja"}), ticket_frame + "command print_ticket missing required key text"},
-      {"print_ticket", {{"text", nullptr}, {"role", "caja"}}, ticket_frame + "invalid type: null, expected a string"},
-      {"print_ticket", {{"text", "x"}, {"Role", "caja"}},
+      {"print_ticket", json::array({"x", "caja"}),
+       ticket_frame + "command print_ticket missing required key text"},
+      {"print_ticket",
+       {{"text", nullptr}, {"role", "caja"}},
+       ticket_frame + "invalid type: null, expected a string"},
+      {"print_ticket",
+       {{"text", "x"}, {"Role", "caja"}},
        "invalid args `role` for command `print_ticket`: command print_ticket missing required key role"},
-      {"print_test", {{"ip", 5}, {"port", 9100}},
+      {"print_test",
+       {{"ip", 5}, {"port", 9100}},
        "invalid args `ip` for command `print_test`: invalid type: integer `5`, expected a string"},
-      {"print_to_ip", {{"text", "x"}, {"ip", "a"}, {"port", 65536}},
+      {"print_to_ip",
+       {{"text", "x"}, {"ip", "a"}, {"port", 65536}},
        "invalid args `port` for command `print_to_ip`: invalid value: integer `65536`, expected u16"},
-      {"print_to_ip", {{"text", "x"}, {"ip", "a"}, {"port", -1}},
+      {"print_to_ip",
+       {{"text", "x"}, {"ip", "a"}, {"port", -1}},
        "invalid args `port` for command `print_to_ip`: invalid value: integer `-1`, expected u16"},
-      {"print_to_ip", {{"text", "x"}, {"ip", "a"}, {"port", 9100.5}},
+      {"print_to_ip",
+       {{"text", "x"}, {"ip", "a"}, {"port", 9100.5}},
        "invalid args `port` for command `print_to_ip`: invalid type: floating point `9100.5`, expected u16"},
-      {"print_to_ip", {{"text", "x"}, {"ip", "a"}, {"port", "9100"}},
+      {"print_to_ip",
+       {{"text", "x"}, {"ip", "a"}, {"port", "9100"}},
        "invalid args `port` for command `print_to_ip`: invalid type: string \"9100\", expected u16"},
-      {"print_to_ip", {{"text", "x"}, {"ip", "a"}, {"port", nullptr}},
+      {"print_to_ip",
+       {{"text", "x"}, {"ip", "a"}, {"port", nullptr}},
        "invalid args `port` for command `print_to_ip`: invalid type: null, expected u16"},
-      {"print_to_ip", {{"text", "x"}, {"ip", "a"}, {"port", true}},
+      {"print_to_ip",
+       {{"text", "x"}, {"ip", "a"}, {"port", true}},
        "invalid args `port` for command `print_to_ip`: invalid type: boolean `true`, expected u16"},
       {"set_printers", json::object(),
-       "invalid args `printers` for command `set_printers`: command set_printers missing required key printers"},
-      {"set_printers", {{"printers", json::object()}},
+       "invalid args `printers` for command `set_printers`: command set_printers missing required key "
+       "printers"},
+      {"set_printers",
+       {{"printers", json::object()}},
        "invalid args `printers` for command `set_printers`: invalid type: map, expected a sequence"},
-      {"set_printers", {{"printers", json::array({{{"ip", "a"}, {"port", 1}, {"name", "n"}}})}},
+      {"set_printers",
+       {{"printers", json::array({{{"ip", "a"}, {"port", 1}, {"name", "n"}}})}},
        "invalid args `printers` for command `set_printers`: missing field `role`"},
   };
   for (const auto& c : cases) {
@@ -93,12 +109,14 @@ TEST_F(RouterTest, ArgumentErrorsStopBeforeTheHandler) {
 
 TEST_F(RouterTest, RawPayloadFailsOnTheFirstKeyOnly) {
   const RawPayload raw{"\x1b\x40hola"};
-  EXPECT_EQ(call(router, "print_ticket", raw).json,
-            err("invalid args `text` for command `print_ticket`: command print_ticket expected a value for key "
-                "text but the IPC call used a bytes payload"));
-  EXPECT_EQ(call(router, "print_test", raw).json,
-            err("invalid args `ip` for command `print_test`: command print_test expected a value for key ip but "
-                "the IPC call used a bytes payload"));
+  EXPECT_EQ(
+      call(router, "print_ticket", raw).json,
+      err("invalid args `text` for command `print_ticket`: command print_ticket expected a value for key "
+          "text but the IPC call used a bytes payload"));
+  EXPECT_EQ(
+      call(router, "print_test", raw).json,
+      err("invalid args `ip` for command `print_test`: command print_test expected a value for key ip but "
+          "the IPC call used a bytes payload"));
   // No key to read: they run.
   const auto printers = call(router, "get_printers", raw);
   EXPECT_TRUE(printers.ok);

@@ -3,10 +3,9 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "kestro/build_config.hpp"
 #include "main/app_state.hpp"
