@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -51,6 +53,29 @@ TEST(SendToPrinter, ConnectFailuresNameTheCanonicalAddress) {
             0u);
   EXPECT_EQ(send_to_printer("127.0.0.22", 0, "x").error(),
             "No se pudo conectar a 127.0.0.22:0: " + refused_text(0));
+}
+
+TEST(SendToPrinter, ABracketedIpv6AddressConnectsOverIpv6) {
+  const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto port = ntohs(a.sin6_port);
+  auto received = std::async(std::launch::async, [listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    std::string data;
+    char buf[256];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+    ::close(c);
+    return data;
+  });
+  EXPECT_TRUE(send_to_printer("[::1]", port, "v6").ok());
+  EXPECT_EQ(received.get(), init + "v6" + trailer);
+  ::close(listener);
 }
 
 TEST(SendToPrinter, AResetMidJobGivesTheBareSocketText) {
