@@ -6,34 +6,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "platform/net.hpp"
 #include "platform/paths.hpp"
 
 namespace kestro::platform {
-namespace {
-
-bool valid_utf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t extra = c < 0x80             ? 0
-                              : (c & 0xE0) == 0xC0 ? 1
-                              : (c & 0xF0) == 0xE0 ? 2
-                              : (c & 0xF8) == 0xF0 ? 3
-                                                   : 4;
-    if (extra == 4 || (extra > 0 && i + extra >= s.size())) return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> app_data_dir() {
   if (const char* appdata = std::getenv("APPDATA")) {
     const std::string value(appdata);
-    if (!valid_utf8(value)) return std::nullopt;
+    if (!is_valid_utf8(value)) return std::nullopt;
     return std::filesystem::path(value);  // empty: relative to the working folder
   }
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg);

@@ -24,9 +24,6 @@ std::optional<std::string> subnet_of_addresses(const std::vector<std::string>& a
 // the text between its first and second colon, passes the prefix rule.
 std::optional<std::string> parse_ipconfig_report(std::string_view output);
 
-// UTF-8 decoding that replaces each maximal invalid sequence with U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // Strips Unicode white space from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 

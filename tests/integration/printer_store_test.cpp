@@ -29,6 +29,10 @@ TEST_F(PrinterStore, TheFileIsUnderAppdata) {
     test::ScopedEnv trailing("APPDATA", dir_.path().string() + "/");
     EXPECT_EQ(printers_file_path()->lexically_normal(), file_);
   }
+  {
+    test::ScopedEnv not_unicode("APPDATA", dir_.path().string() + "/\xff");
+    EXPECT_EQ(printers_file_path(), std::nullopt);
+  }
   test::ScopedEnv empty("APPDATA", "");
   EXPECT_EQ(printers_file_path(), std::filesystem::path("KestroPOS") / "printers.json");
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "platform/system.hpp"
 #include "printers/scan.hpp"
 

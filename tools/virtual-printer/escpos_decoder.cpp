@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/utf8.hpp"
+
 namespace kestro::vprinter {
 namespace {
 
@@ -11,44 +13,6 @@ constexpr unsigned char ESC = 0x1b, GS = 0x1d, FS = 0x1c, DLE = 0x10;
 // A few bytes of ESC d 255 feed a lot of paper; past this many lines a job's
 // further lines are dropped, so one job cannot take all memory.
 constexpr std::size_t max_lines = 20000;
-
-// Replaces every byte that does not belong to a well-formed UTF-8 sequence by U+FFFD.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    unsigned lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b < 0x80)
-      len = 1;
-    else if (b >= 0xc2 && b <= 0xdf)
-      len = 2;
-    else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;  // no surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    }
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(in[i + k]);
-      ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xbf);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string hex(std::string_view bytes, std::size_t limit = 12) {
   std::string out;
@@ -160,7 +124,7 @@ class Decoder {
   std::string buffer_text() const {
     std::string raw;
     for (const Span& s : buffer_) raw += s.text;
-    return valid_utf8(raw);
+    return decode_utf8_lossy(raw);
   }
 
   void add_text(char c) {
@@ -197,7 +161,7 @@ class Decoder {
       return;
     }
     Line line{buffer_.empty() ? align_ : line_align_, {}};
-    for (Span& s : buffer_) line.spans.push_back(Span{s.style, valid_utf8(s.text)});
+    for (Span& s : buffer_) line.spans.push_back(Span{s.style, decode_utf8_lossy(s.text)});
     buffer_.clear();
     job_.events.emplace_back(std::move(line));
   }
