@@ -113,4 +113,8 @@ void raise_open_file_limit(unsigned long wanted) {
   ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
+void use_binary_stdio() {}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv + (argc > 0), argv + argc}; }
+
 }  // namespace kestro::platform

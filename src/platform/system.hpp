@@ -25,6 +25,14 @@ std::vector<std::string> ipv4_interface_addresses();
 // or none when it cannot be started.
 std::optional<std::string> run_captured(std::string_view program);
 
+// The program's arguments after its name, as UTF-8 (Windows hands main() the
+// legacy code page instead, which loses every letter outside it).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Makes standard input and output carry bytes unchanged (Windows would
+// otherwise translate line ends and stop reading at Ctrl-Z).
+void use_binary_stdio();
+
 // Raises the soft limit on open files towards `wanted` (never past the hard
 // limit, never lowering it): a scan holds one socket per probed host.
 void raise_open_file_limit(unsigned long wanted);

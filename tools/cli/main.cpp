@@ -10,6 +10,7 @@
 #include "kestro/build_config.hpp"
 #include "main/app_state.hpp"
 #include "main/router.hpp"
+#include "platform/system.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
 #include "printers/subnet.hpp"
@@ -47,7 +48,9 @@ int print_subnet() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  kestro::platform::use_binary_stdio();
+  const std::vector<std::string> arguments = kestro::platform::utf8_arguments(argc, argv);
+  const std::vector<std::string_view> args(arguments.begin(), arguments.end());
   if (args.empty() || args[0] == "--help" || args[0] == "-h") return usage(args.empty() ? "no command" : "");
 
   std::string name;

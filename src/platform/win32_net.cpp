@@ -1,0 +1,165 @@
+// Winsock forms of the socket layer. A connect is bounded with a non-blocking
+// connect and select(); sends are the blocking send() of the connected socket.
+// clang-format off
+#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <cstring>
+
+#include "platform/net.hpp"
+
+namespace kestro::platform {
+namespace {
+
+// Winsock must be started once per process before the first socket.
+struct WinsockStarted {
+  WinsockStarted() {
+    WSADATA data;
+    ok = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  bool ok = false;
+};
+
+bool winsock_ready() {
+  static const WinsockStarted started;
+  return started.ok;
+}
+
+long system_send(native_socket s, const char* data, std::size_t size, int* error) {
+  const int chunk = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
+  const int n = ::send(static_cast<SOCKET>(s), data, chunk, 0);
+  if (n == SOCKET_ERROR) *error = ::WSAGetLastError();
+  return n;
+}
+
+detail::SendFn send_fn = system_send;
+
+bool set_blocking(SOCKET s, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  return ::ioctlsocket(s, FIONBIO, &non_blocking) == 0;
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  wchar_t* wide = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&wide), 0, nullptr);
+  std::string text;
+  if (n > 0) {
+    const int bytes =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(bytes));
+    ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
+  }
+  if (wide) ::LocalFree(wide);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) text = "Unknown error";
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
+  if (text.size() >= INET6_ADDRSTRLEN || !winsock_ready()) return std::nullopt;
+  const std::string z(text);
+  std::array<std::uint8_t, 16> ip{};
+  if (::inet_pton(AF_INET6, z.c_str(), ip.data()) != 1) return std::nullopt;
+  return ip;
+}
+
+std::string format_ipv6(const std::array<std::uint8_t, 16>& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  return buf;
+}
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    s_ = o.s_;
+    open_ = o.open_;
+    o.open_ = false;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (open_) {
+    ::closesocket(static_cast<SOCKET>(s_));
+    open_ = false;
+  }
+}
+
+Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds limit) {
+  if (!winsock_ready()) return make_error(os_error_text(WSANOTINITIALISED));
+  sockaddr_storage storage{};
+  int length = 0;
+  if (address.v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(address.port);
+    std::memcpy(&sa->sin6_addr, address.ip.data(), 16);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(address.port);
+    std::memcpy(&sa->sin_addr, address.ip.data(), 4);
+    length = sizeof(sockaddr_in);
+  }
+  const SOCKET s = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return make_error(os_error_text(::WSAGetLastError()));
+  Socket socket(static_cast<native_socket>(s));
+  if (!set_blocking(s, false)) return make_error(os_error_text(::WSAGetLastError()));
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), length) == SOCKET_ERROR) {
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) return make_error(os_error_text(error));
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(limit.count() / 1000);
+    tv.tv_usec = static_cast<long>((limit.count() % 1000) * 1000);
+    const int r = ::select(0, nullptr, &writable, &failed, &tv);
+    if (r == SOCKET_ERROR) return make_error(os_error_text(::WSAGetLastError()));
+    if (r == 0) return make_error("connection timed out");
+    int so_error = 0;
+    int len = sizeof so_error;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len);
+    if (FD_ISSET(s, &failed) || so_error != 0)
+      return make_error(os_error_text(so_error ? so_error : WSAECONNREFUSED));
+  }
+  if (!set_blocking(s, true)) return make_error(os_error_text(::WSAGetLastError()));
+  return socket;
+}
+
+Status send_all(const Socket& socket, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    int error = 0;
+    const long n = send_fn(socket.handle(), p, left, &error);
+    if (n < 0) {
+      if (error == WSAEINTR) continue;
+      return make_error(os_error_text(error));
+    }
+    if (n == 0) return make_error("failed to write whole buffer");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+namespace detail {
+SendFn set_send_function(SendFn fn) {
+  SendFn old = send_fn;
+  send_fn = fn ? fn : system_send;
+  return old;
+}
+}  // namespace detail
+
+}  // namespace kestro::platform

@@ -1,0 +1,46 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/net.hpp"
+#include "platform/paths.hpp"
+
+namespace kestro::platform {
+
+std::optional<std::filesystem::path> app_data_dir() {
+  const wchar_t* appdata = ::_wgetenv(L"APPDATA");
+  if (!appdata) return std::nullopt;
+  // A value with unpaired surrogates is not valid Unicode: no location.
+  if (*appdata &&
+      ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, appdata, -1, nullptr, 0, nullptr, nullptr) == 0)
+    return std::nullopt;
+  return std::filesystem::path(appdata);
+}
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path tmp = path;
+  tmp += L".tmp-" + std::to_wstring(::GetCurrentProcessId());
+  const HANDLE file =
+      ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(::GetLastError())));
+  DWORD error = 0;
+  for (std::size_t done = 0; error == 0 && done < bytes.size();) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    if (!::WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr)) error = ::GetLastError();
+    done += wrote;
+  }
+  if (error == 0 && !::FlushFileBuffers(file)) error = ::GetLastError();
+  ::CloseHandle(file);
+  if (error == 0 &&
+      !::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    error = ::GetLastError();
+  if (error != 0) {
+    ::DeleteFileW(tmp.c_str());
+    return make_error(os_error_text(static_cast<int>(error)));
+  }
+  return {};
+}
+
+}  // namespace kestro::platform
