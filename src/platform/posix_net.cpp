@@ -9,17 +9,19 @@
 #include <cstring>
 
 #include "platform/net.hpp"
+#include "platform/socket_ops.hpp"
 
 namespace kestro::platform {
-namespace {
 
-long system_send(native_socket s, const char* data, std::size_t size, int* error) {
+long detail::system_send(native_socket s, const char* data, std::size_t size, int* error) {
   const ssize_t n = ::send(s, data, size, MSG_NOSIGNAL);
   if (n < 0) *error = errno;
   return static_cast<long>(n);
 }
 
-detail::SendFn send_fn = system_send;
+bool detail::send_interrupted(int error) { return error == EINTR; }
+
+namespace {
 
 // Linux bounds a blocking connect by SO_SNDTIMEO; zero means no limit (the writes).
 bool set_send_timeout(int fd, std::chrono::milliseconds limit) {
@@ -72,16 +74,6 @@ std::string format_ipv6(const std::array<std::uint8_t, 16>& ip) {
   return buf;
 }
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    s_ = o.s_;
-    open_ = o.open_;
-    o.open_ = false;
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (open_) {
     ::close(s_);  // Not retried on EINTR: the descriptor is gone either way.
@@ -121,30 +113,5 @@ Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::millisecon
   if (!set_send_timeout(fd, std::chrono::milliseconds(0))) return make_error(os_error_text(errno));
   return socket;
 }
-
-Status send_all(const Socket& socket, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    int error = 0;
-    const long n = send_fn(socket.handle(), p, left, &error);
-    if (n < 0) {
-      if (error == EINTR) continue;
-      return make_error(os_error_text(error));
-    }
-    if (n == 0) return make_error("failed to write whole buffer");
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-namespace detail {
-SendFn set_send_function(SendFn fn) {
-  SendFn old = send_fn;
-  send_fn = fn ? fn : system_send;
-  return old;
-}
-}  // namespace detail
 
 }  // namespace kestro::platform

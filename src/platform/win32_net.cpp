@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/net.hpp"
+#include "platform/socket_ops.hpp"
 
 namespace kestro::platform {
 namespace {
@@ -27,14 +28,18 @@ bool winsock_ready() {
   return started.ok;
 }
 
-long system_send(native_socket s, const char* data, std::size_t size, int* error) {
+}  // namespace
+
+long detail::system_send(native_socket s, const char* data, std::size_t size, int* error) {
   const int chunk = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
   const int n = ::send(static_cast<SOCKET>(s), data, chunk, 0);
   if (n == SOCKET_ERROR) *error = ::WSAGetLastError();
   return n;
 }
 
-detail::SendFn send_fn = system_send;
+bool detail::send_interrupted(int error) { return error == WSAEINTR; }
+
+namespace {
 
 bool set_blocking(SOCKET s, bool blocking) {
   u_long non_blocking = blocking ? 0 : 1;
@@ -73,16 +78,6 @@ std::string format_ipv6(const std::array<std::uint8_t, 16>& ip) {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
   return buf;
-}
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    s_ = o.s_;
-    open_ = o.open_;
-    o.open_ = false;
-  }
-  return *this;
 }
 
 void Socket::close() {
@@ -136,30 +131,5 @@ Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::millisecon
   if (!set_blocking(s, true)) return make_error(os_error_text(::WSAGetLastError()));
   return socket;
 }
-
-Status send_all(const Socket& socket, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    int error = 0;
-    const long n = send_fn(socket.handle(), p, left, &error);
-    if (n < 0) {
-      if (error == WSAEINTR) continue;
-      return make_error(os_error_text(error));
-    }
-    if (n == 0) return make_error("failed to write whole buffer");
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-namespace detail {
-SendFn set_send_function(SendFn fn) {
-  SendFn old = send_fn;
-  send_fn = fn ? fn : system_send;
-  return old;
-}
-}  // namespace detail
 
 }  // namespace kestro::platform
