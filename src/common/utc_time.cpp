@@ -31,16 +31,16 @@ UtcParts utc_parts(std::chrono::system_clock::time_point when) {
 std::string utc_iso_time(std::chrono::system_clock::time_point when) {
   const UtcParts t = utc_parts(when);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", t.year, t.month, t.day, t.hours,
-                t.minutes, t.seconds, t.millis);
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", t.year, t.month, t.day,
+                t.hours, t.minutes, t.seconds, t.millis);
   return buf;
 }
 
 std::string utc_file_stamp(std::chrono::system_clock::time_point when) {
   const UtcParts t = utc_parts(when);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02lld%02lld%02lldZ", t.year, t.month, t.day, t.hours, t.minutes,
-                t.seconds);
+  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02lld%02lld%02lldZ", t.year, t.month, t.day, t.hours,
+                t.minutes, t.seconds);
   return buf;
 }
 

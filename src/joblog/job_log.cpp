@@ -31,6 +31,15 @@ std::string quoted(std::string_view text, std::size_t limit) {
   return nlohmann::json(clip(text, limit)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A text reply as its (cut) text; an object such as a status as it is, unless
+// it is too long to keep whole.
+std::string reply_field(const std::string& reply) {
+  const auto value = nlohmann::json::parse(reply, nullptr, false);
+  if (value.is_string()) return quoted(value.get<std::string>(), max_outcome_bytes);
+  if (!value.is_discarded() && reply.size() <= max_outcome_bytes) return value.dump();
+  return quoted(reply, max_outcome_bytes);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> job_log_folder() {
@@ -49,7 +58,7 @@ std::string format_job_line(const JobEntry& e, std::chrono::system_clock::time_p
   line += " ms=" + std::to_string(e.duration.count());
   if (!e.trace.note.empty()) line += " note=" + quoted(e.trace.note, max_field_bytes);
   line += e.ok ? " ok " : " error ";
-  line += quoted(e.outcome, max_outcome_bytes);
+  line += reply_field(e.reply);
   // The command name is ours, but a line must stay one line whatever it holds.
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
@@ -63,7 +72,8 @@ JobLog::JobLog(std::optional<std::filesystem::path> folder) {
 void JobLog::rotate() const {
   std::error_code ec;
   std::filesystem::remove(rotated(*file_, job_log_files - 1), ec);
-  for (int n = job_log_files - 2; n >= 1; --n) std::filesystem::rename(rotated(*file_, n), rotated(*file_, n + 1), ec);
+  for (int n = job_log_files - 2; n >= 1; --n)
+    std::filesystem::rename(rotated(*file_, n), rotated(*file_, n + 1), ec);
   std::filesystem::rename(*file_, rotated(*file_, 1), ec);
 }
 

@@ -24,7 +24,7 @@ struct JobEntry {
   std::string command;
   JobTrace trace;
   bool ok = true;
-  std::string outcome;  // the reply: its text, or its compact JSON when it is not a text
+  std::string reply;  // the reply's compact JSON, as the caller got it
   std::chrono::milliseconds duration{0};
 };
 
@@ -33,9 +33,10 @@ struct JobEntry {
 std::optional<std::filesystem::path> job_log_folder();
 
 // The line for `entry`, without its line feed. Texts are JSON strings, so a
-// name or a reply can never start a line of its own:
-// 2025-05-01T20:14:03.123Z print_ticket printer="Cocina" address="127.0.0.10:9100" bytes=241 ms=12 ok "Impreso OK en Cocina (127.0.0.10)"
-// A non-empty note comes as note="..." before ok/error.
+// name or a reply can never start a line of its own, and the reply ends the
+// line as JSON (a long one cut and quoted):
+// 2025-05-01T20:14:03.123Z print_ticket printer="Cocina" address="127.0.0.10:9100" bytes=241 ms=12 ok
+// "Impreso OK en Cocina (127.0.0.10)" A non-empty note comes as note="..." before ok/error.
 std::string format_job_line(const JobEntry& entry, std::chrono::system_clock::time_point when);
 
 // Appends lines to <folder>/kestro-pos.log. Safe to share between threads.

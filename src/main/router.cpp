@@ -134,18 +134,12 @@ bool is_logged(std::string_view name) {
          name == "printer_status" || name == "set_printers";
 }
 
-// The reply as the log shows it: a text as itself, anything else as its JSON.
-std::string outcome_text(const std::string& json_text) {
-  const json value = json::parse(json_text, nullptr, false);
-  return value.is_string() ? value.get<std::string>() : json_text;
-}
-
 // Never throws: the reply must go out whatever happens to its log line.
-void log_reply(JobLog& log, std::string_view name, const JobTrace& trace, bool ok, const std::string& json_text,
-               std::chrono::steady_clock::time_point started) noexcept {
+void log_reply(JobLog& log, std::string_view name, const JobTrace& trace, bool ok,
+               const std::string& json_text, std::chrono::steady_clock::time_point started) noexcept {
   try {
     const auto took = std::chrono::steady_clock::now() - started;
-    log.append({std::string(name), trace, ok, outcome_text(json_text),
+    log.append({std::string(name), trace, ok, json_text,
                 std::chrono::duration_cast<std::chrono::milliseconds>(took)});
   } catch (...) {
     // A line lost; the command is not.
@@ -165,7 +159,8 @@ void log_printer_file_load(JobLog& log, const PrinterFileLoad& load) {
   if (load.problem.empty()) return;
   JobTrace trace;
   if (const auto path = printers_file_path()) trace.note = path->string();
-  log.append({"startup", trace, false, "printers.json no es una lista de impresoras: " + load.problem,
+  log.append({"startup", trace, false,
+              json_string("printers.json no es una lista de impresoras: " + load.problem),
               std::chrono::milliseconds(0)});
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "kestro/build_config.hpp"
 #include "joblog/job_log.hpp"
+#include "kestro/build_config.hpp"
 #include "main/app_state.hpp"
 #include "main/router.hpp"
 #include "platform/system.hpp"
