@@ -36,7 +36,8 @@ std::string quoted(std::string_view text, std::size_t limit) {
 std::string reply_field(const std::string& reply) {
   const auto value = nlohmann::json::parse(reply, nullptr, false);
   if (value.is_string()) return quoted(value.get<std::string>(), max_outcome_bytes);
-  if (!value.is_discarded() && reply.size() <= max_outcome_bytes) return value.dump();
+  // As sent: parsing and writing it again would reorder an object's members.
+  if (!value.is_discarded() && reply.size() <= max_outcome_bytes) return reply;
   return quoted(reply, max_outcome_bytes);
 }
 

@@ -204,6 +204,11 @@ TEST_F(JobLogTest, ASequenceOfCommandsLeavesOneLinePerPrinterCommandAndSave) {
     }
     EXPECT_LE(l.ms, std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count());
   }
+  // An object reply (a status) ends its line exactly as the page got it, members in order.
+  const std::string status =
+      R"({"online":true,"cover_open":false,"paper":"ok","error":false,"drawer_open":false})";
+  const std::string line = format_job_line({"printer_status", {}, true, status, {}}, Clock::now());
+  EXPECT_EQ(line.substr(line.size() - status.size() - 4), " ok " + status);
   // After the empty list was saved the drawer has no printer: the reply says so.
   EXPECT_EQ(lines.back().reply, "No hay impresora de caja configurada");
 }
