@@ -86,9 +86,12 @@ int main(int argc, char** argv) {
               << " dots), jobs in " << (options.out / kestro::vprinter::station_folder(station)).string()
               << std::endl;
   }
-  std::cout << "state " << kestro::vprinter::describe(options.state);
-  if (options.state_file) std::cout << ", changed through " << options.state_file->string();
-  std::cout << std::endl;
+  // Said only when asked for, so a plain printer's output stays as it was.
+  if (options.state_file || options.state != kestro::vprinter::PrinterState{}) {
+    std::cout << "state " << kestro::vprinter::describe(options.state);
+    if (options.state_file) std::cout << ", changed through " << options.state_file->string();
+    std::cout << std::endl;
+  }
   printer.run_until_signal();
   return 0;
 }
