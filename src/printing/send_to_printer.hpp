@@ -8,6 +8,7 @@
 #include "common/job_trace.hpp"
 #include "common/result.hpp"
 #include "platform/net.hpp"
+#include "printing/code_page.hpp"
 
 namespace kestro {
 
@@ -24,5 +25,15 @@ Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16
 // `trace`, when given, gets the address and the bytes sent, however far it got.
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text,
                        JobTrace* trace = nullptr);
+
+// As above with the text converted to `page`, and ESC t selecting that table
+// right after ESC @, so the printer reads the body through it.
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, CodePage page,
+                       JobTrace* trace = nullptr);
+
+// The page's own job, exactly: nothing before or after it, since its encoder
+// writes its own initialise and cut. Same address, connect and write rules.
+Status send_bytes_to_printer(std::string_view ip, std::uint16_t port, std::string_view bytes,
+                             JobTrace* trace = nullptr);
 
 }  // namespace kestro
