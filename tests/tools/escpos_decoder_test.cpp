@@ -30,8 +30,8 @@ const Case cases[] = {
      "[full cut]\n[partial cut]\n[partial cut after feeding 24 dots]\n[full cut]\n"},
     {"the shell's drawer pulse, and pin 5", "\x1b\x70\x00\x19\x19\x1b\x70\x31\x0a\x32"s,
      "[drawer pulse: pin 2, on 50 ms, off 50 ms]\n[drawer pulse: pin 5, on 20 ms, off 100 ms]\n"},
-    {"a known command is skipped whole, its parameter is no text", "\x1b\x74\x10\xc3\xb1\n"s,
-     "[passed over ESC t, character code table (1b 74 10)]\nñ\n"},
+    {"a known command is skipped whole, its parameter is no text", "\x1b\x52\x0b\xc3\xb1\n"s,
+     "[passed over ESC R, international character set (1b 52 0b)]\nñ\n"},
     {"a raster image with line feeds in its data prints nothing",
      "\x1d\x76\x30\x00\x02\x00\x02\x00\x0a\x0a\x0a\x0a"
      "ok\n"s,
@@ -116,12 +116,39 @@ TEST(EscposDecoder, Summary) {
        "Hola\n\x1b\x64\x03\x1d\x56\x01"s,
        "13 bytes, 1 line, partial cut, no drawer pulse"},
       {"\x1b\x70\x00\x19\x19"s, "5 bytes, 0 lines, no cut, drawer pulse (pin 2, 50 ms)"},
-      {"a\n\x1d\x56\x00\x1d\x56\x00\x1b\x74\x02"s,
+      {"a\n\x1d\x56\x00\x1d\x56\x00\x1b\x74\x05"s,
        "11 bytes, 1 line, 2 cuts, no drawer pulse, 1 passed over"},
   };
   for (const S& s : table) EXPECT_EQ(summary(decode_escpos(s.bytes)), s.summary);
   EXPECT_FALSE(decode_escpos("\x1b\x70\x00\x19\x19"s).on_paper());
   EXPECT_TRUE(decode_escpos("\x1b\x64\x01"s).on_paper());
+}
+
+// ESC t switches the table mid-line; ESC @ goes back to the printer's own;
+// a printer set to a code page prints UTF-8 as two characters each.
+TEST(EscposDecoder, CharacterTables) {
+  struct T {
+    const char* what;
+    CharTable table;
+    std::string bytes;
+    std::string transcript;
+  };
+  const T table[] = {
+      {"cp858 then cp1252 on a UTF-8 printer", std::nullopt,
+       "\x1bt\x13"
+       "Caf\x82 \xd5 \x1bt\x10\x80\xf1\n"s,
+       "Café € €ñ\n"},
+      {"cp437 rules and an iso-8859-15 euro", std::nullopt, "\x1bt\x00\xc4\xc4\xb3\x1bt\x28\xa4\n"s,
+       "──│€\n"},
+      {"ESC @ returns to UTF-8", std::nullopt, "\x1bt\x02\x82\n\x1b@\xc3\xa9\n"s, "é\né\n"},
+      {"a cp858 printer given UTF-8", CodePage::cp858, "Caf\xc3\xa9 \xe2\x82\xac\n"s, "Caf├® Ôé¼\n"},
+      {"a cp858 printer given its own bytes", CodePage::cp858, "Caf\x82 3,00 \xd5\n"s, "Café 3,00 €\n"},
+      {"ESC @ returns to the printer's table", CodePage::cp858, "\x1bt\x10\xe9\n\x1b@\xe9\n"s, "é\nÚ\n"},
+      {"a byte the table lacks", std::nullopt, "\x1bt\x10\x81\n"s, "\xef\xbf\xbd\n"},
+      {"a table this printer has not", std::nullopt, "\x1bt\x05\xc3\xa9\n"s,
+       "[passed over ESC t, a character code table this printer does not have (1b 74 05)]\né\n"},
+  };
+  for (const T& t : table) EXPECT_EQ(transcript(decode_escpos(t.bytes, t.table)), t.transcript) << t.what;
 }
 
 }  // namespace

@@ -65,7 +65,6 @@ constexpr Known known_commands[] = {
     {ESC, 'c', 2, "paper sensor or panel buttons"},
     {ESC, 'e', 1, "reverse feed"},
     {ESC, 'r', 1, "print colour"},
-    {ESC, 't', 1, "character code table"},
     {ESC, '{', 1, "upside-down printing"},
     {GS, '$', 2, "page mode vertical position"},
     {GS, '/', 1, "print downloaded bit image"},
@@ -107,7 +106,10 @@ const Known* find_known(unsigned char prefix, unsigned char code) {
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view in) : in_(in) { job_.bytes = in.size(); }
+  Decoder(std::string_view in, CharTable default_table)
+      : in_(in), default_table_(default_table), table_(default_table) {
+    job_.bytes = in.size();
+  }
 
   Job run() {
     while (at_ < in_.size()) step();
@@ -130,7 +132,12 @@ class Decoder {
   void add_text(char c) {
     if (buffer_.empty()) line_align_ = align_;
     if (buffer_.empty() || !(buffer_.back().style == style_)) buffer_.push_back(Span{style_, {}});
-    buffer_.back().text.push_back(c);
+    // Through a table each byte is one character now; in UTF-8 mode the bytes
+    // wait until the line prints, since one character may take several.
+    if (table_)
+      append_in_table(buffer_.back().text, static_cast<unsigned char>(c), *table_);
+    else
+      buffer_.back().text.push_back(c);
   }
 
   // Columns taken by the buffer, one per character times its width.
@@ -268,8 +275,19 @@ class Decoder {
           buffer_.clear();
           style_ = Style{};
           align_ = Align::left;
+          table_ = default_table_;
           at_ += 2;
           return;
+        case 't': {
+          if (!param(1)) return;
+          if (const auto table = escpos_table(byte(2))) {
+            table_ = table;
+            at_ += 3;
+          } else {
+            pass_over(3, name + ", a character code table this printer does not have");
+          }
+          return;
+        }
         case 'a': {
           if (!param(1)) return;
           const unsigned n = byte(2);
@@ -412,6 +430,8 @@ class Decoder {
   }
 
   std::string_view in_;
+  const CharTable default_table_;
+  CharTable table_;
   std::size_t at_ = 0;
   Job job_;
   Style style_;
@@ -449,7 +469,7 @@ std::size_t Job::pulses() const { return count<DrawerPulse>(*this); }
 std::size_t Job::notes() const { return count<Note>(*this); }
 bool Job::on_paper() const { return count<Line>(*this) + cuts() > 0; }
 
-Job decode_escpos(std::string_view bytes) { return Decoder(bytes).run(); }
+Job decode_escpos(std::string_view bytes, CharTable table) { return Decoder(bytes, table).run(); }
 
 std::string transcript(const Job& job) {
   std::string out;

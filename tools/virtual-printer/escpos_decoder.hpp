@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "char_table.hpp"
+
 namespace kestro::vprinter {
 
 enum class Align : std::uint8_t { left, center, right };
@@ -72,7 +74,9 @@ struct Job {
 
 // Decodes one job. Pure: no I/O, never fails; whatever it does not know it
 // passes over with a Note, consuming the parameters of commands it can size.
-Job decode_escpos(std::string_view bytes);
+// Text bytes go through `table` (the printer's default, again after ESC @)
+// until ESC t selects another; with no table they are read as UTF-8.
+Job decode_escpos(std::string_view bytes, CharTable table = std::nullopt);
 
 // The plain-text transcript: each printed line as its text, a blank line per
 // feed, and the other events as bracketed lines such as "[partial cut]".
