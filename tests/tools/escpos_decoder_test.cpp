@@ -35,12 +35,12 @@ const Case cases[] = {
     {"a raster image with line feeds in its data prints nothing",
      "\x1d\x76\x30\x00\x02\x00\x02\x00\x0a\x0a\x0a\x0a"
      "ok\n"s,
-     "[passed over GS v, raster image (12 bytes)]\nok\n"},
+     "[raster image 16x2 dots]\nok\n"},
     {"a barcode ends at its NUL",
      "\x1d\x6b\x04"
      "1234\x00"
      "x\n"s,
-     "[passed over GS k, barcode (8 bytes)]\nx\n"},
+     "[CODE39 1234]\nx\n"},
     {"an unknown ESC takes two bytes", "\x1b\x99z\n"s, "[passed over unknown ESC 0x99 (1b 99)]\nz\n"},
     {"a stray control byte",
      "a\x07"

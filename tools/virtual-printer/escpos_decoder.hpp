@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "char_table.hpp"
+#include "symbol.hpp"
 
 namespace kestro::vprinter {
 
@@ -58,7 +59,15 @@ struct Note {
   bool operator==(const Note&) const = default;
 };
 
-using Event = std::variant<Line, Cut, DrawerPulse, Note>;
+// Dots printed as a picture: a QR code, a barcode or a raster image, with what it holds.
+struct Dots {
+  Align align = Align::left;
+  DotBlock block;
+  std::string what;  // "QR code: https://...", "EAN-13 4006381333931", "raster image 64x32"
+  bool operator==(const Dots&) const = default;
+};
+
+using Event = std::variant<Line, Cut, DrawerPulse, Note, Dots>;
 
 // Everything one connection brought, in order.
 struct Job {
