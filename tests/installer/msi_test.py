@@ -113,12 +113,16 @@ class Prefix:
         self.dir = tempfile.mkdtemp(prefix="kestro-msi-")
         self.env = dict(os.environ, WINEPREFIX=os.path.join(self.dir, "wine"), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
-        r = run([WINE, "wineboot", "-i"], env=self.env)
-        check(r.returncode == 0, f"wineboot failed: {r.stderr.decode(errors='replace')[-500:]}")
-        self.drive_c = os.path.join(self.env["WINEPREFIX"], "drive_c")
-        users = [u for u in os.listdir(os.path.join(self.drive_c, "users")) if u.lower() != "public"]
-        check(len(users) == 1, f"expected one Wine user, found {users}")
-        self.profile = os.path.join(self.drive_c, "users", users[0])
+        try:
+            r = run([WINE, "wineboot", "-i"], env=self.env)
+            check(r.returncode == 0, f"wineboot failed: {r.stderr.decode(errors='replace')[-500:]}")
+            self.drive_c = os.path.join(self.env["WINEPREFIX"], "drive_c")
+            users = [u for u in os.listdir(os.path.join(self.drive_c, "users")) if u.lower() != "public"]
+            check(len(users) == 1, f"expected one Wine user, found {users}")
+            self.profile = os.path.join(self.drive_c, "users", users[0])
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
