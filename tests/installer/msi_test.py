@@ -20,6 +20,8 @@ import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from harness import Failure, check, check_eq  # noqa: E402 - the window tests' checks
 README = os.path.join(HERE, "..", "..", "README.md")
 ICON = os.path.join(HERE, "..", "..", "icons", "icon.ico")
 WINE = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else shutil.which("wine64") or "wine"
@@ -30,20 +32,6 @@ FILES = ["kestro-pos.exe", "WebView2Loader.dll", "kestro-pos-cli.exe"]
 INSTALL_FAILURE = 1603 & 0xFF
 PRINTERS = ('{"printers":[{"ip":"127.0.0.70","port":9100,"name":"Caja","role":"caja"},'
             '{"ip":"127.0.0.71","port":9100,"name":"Cocina ñ","role":"cocina"}]}')
-
-
-class Failure(AssertionError):
-    pass
-
-
-def check(cond, message):
-    if not cond:
-        raise Failure(message)
-
-
-def check_eq(actual, expected, what):
-    if actual != expected:
-        raise Failure(f"{what}: expected {expected!r}, got {actual!r}")
 
 
 def run(args, **kw):
@@ -59,7 +47,10 @@ class Msi:
         self.path = path
 
     def table(self, name):
-        out = run(["msiinfo", "export", self.path, name], check=True).stdout.decode("utf-8", "replace")
+        # Export writes the table's binary streams as files into the current folder.
+        with tempfile.TemporaryDirectory() as scratch:
+            out = run(["msiinfo", "export", self.path, name], check=True, cwd=scratch).stdout
+        out = out.decode("utf-8", "replace")
         rows = [line.split("\t") for line in out.replace("\r", "").split("\n") if line]
         return rows[3:]  # after the column names, the column types and the key line
 
