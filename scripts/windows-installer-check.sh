@@ -39,5 +39,6 @@ else
       -DOUTPUT="$work/kestro-pos-${b##*:}-x64.msi" -P "$root/packaging/windows/build-msi.cmake"
   done
   old="$work/kestro-pos-1.0.0-x64.msi" new="$work/kestro-pos-1.0.1-x64.msi"
+  export KESTRO_MSI_STAND_IN=1
 fi
 python3 "$root/tests/installer/msi_test.py" "$old" "$new" "$@"
