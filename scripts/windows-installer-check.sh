@@ -17,9 +17,9 @@ version="$(sed -n 's/^KESTRO_VERSION:STRING=//p' "$build/CMakeCache.txt")"
 # The test build: every option of the given build, but another number (and without the
 # window's test double, which no installer carries).
 next="$build-1.0.1"
-mapfile -t options < <(sed -n -E \
-  's/^((KESTRO_|CMAKE_TOOLCHAIN_FILE|CMAKE_BUILD_TYPE|CMAKE_C_COMPILER_LAUNCHER|CMAKE_CXX_COMPILER_LAUNCHER)[A-Z0-9_]*):[A-Z]+=(.*)$/-D\1=\3/p' \
-  "$build/CMakeCache.txt" | grep -v -E '^-DKESTRO_(VERSION|MSI_[A-Z0-9_]+|WEBVIEW2_DOUBLE)=')
+keep='KESTRO_|CMAKE_TOOLCHAIN_FILE|CMAKE_BUILD_TYPE|CMAKE_C_COMPILER_LAUNCHER|CMAKE_CXX_COMPILER_LAUNCHER'
+mapfile -t options < <(sed -n -E "s/^(($keep)[A-Z0-9_]*):[A-Z]+=(.*)\$/-D\\1=\\3/p" "$build/CMakeCache.txt" |
+  grep -v -E '^-DKESTRO_(VERSION|MSI_[A-Z0-9_]+|WEBVIEW2_DOUBLE)=')
 cmake -S "$root" -B "$next" -G Ninja "${options[@]}" -DKESTRO_VERSION=1.0.1 >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cmake --build "$next" -j "$(nproc)"

@@ -205,8 +205,9 @@ def check_installed(prefix, msi, version, work):
     check_eq(len(shortcuts), 1, "Start-menu shortcuts named Kestro POS")
     with open(shortcuts[0], "rb") as f:
         link = f.read()
-    check(b"kestro-pos.exe" in link or "kestro-pos.exe".encode("utf-16-le") in link,
-          "the shortcut does not start kestro-pos.exe")
+    icon = rf"C:\windows\Installer\{code}\kestro.ico"
+    for what, text in (("start", INSTALL_DIR + "\\kestro-pos.exe"), ("show", icon)):
+        check(text.encode() in link or text.encode("utf-16-le") in link, f"the shortcut does not {what} {text}")
     return code
 
 
