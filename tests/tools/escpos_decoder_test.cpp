@@ -151,5 +151,43 @@ TEST(EscposDecoder, CharacterTables) {
   for (const T& t : table) EXPECT_EQ(transcript(decode_escpos(t.bytes, t.table)), t.transcript) << t.what;
 }
 
+// Pictures: raster dots as sent (and doubled), QR codes with their size and
+// level, barcodes by both GS k forms; what cannot be drawn is noted.
+TEST(EscposDecoder, PicturesOfDots) {
+  const Job raster = decode_escpos("\x1b\x61\x01\x1d\x76\x30\x03\x01\x00\x02\x00\x81\x40"s);
+  ASSERT_EQ(raster.events.size(), 1u);
+  const Dots& r = std::get<Dots>(raster.events[0]);
+  EXPECT_EQ(r.align, Align::center);
+  EXPECT_EQ(r.what, "raster image 16x4 dots");
+  ASSERT_EQ(r.block.width, 16);
+  ASSERT_EQ(r.block.height, 4);
+  std::string rows;
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 16; ++x) rows += r.block.dots[static_cast<std::size_t>(y * 16 + x)] ? '#' : '.';
+    rows += '/';
+  }
+  EXPECT_EQ(rows, "##............##/##............##/..##............/..##............/");
+
+  // The module size scales the symbol.
+  const std::string store =
+      "\x1d(k\x09\x00\x31\x50\x30"
+      "Mesa 4"s;
+  const std::string print = "\x1d(k\x03\x00\x31\x51\x30"s;
+  const Job small = decode_escpos("\x1d(k\x03\x00\x31\x43\x02"s + store + print);
+  const Job large = decode_escpos("\x1d(k\x03\x00\x31\x43\x04\x1d(k\x03\x00\x31\x45\x33"s + store + print);
+  EXPECT_EQ(transcript(small), "[QR code: Mesa 4]\n");
+  const int small_width = std::get<Dots>(small.events[0]).block.width;
+  EXPECT_EQ(small_width, 21 * 2);                                  // version 1, 21 modules
+  EXPECT_EQ(std::get<Dots>(large.events[0]).block.width, 21 * 4);  // level H still fits version 1
+
+  const Job code128 = decode_escpos("\x1dk\x49\x08{BMesa 4"s);
+  EXPECT_EQ(transcript(code128), "[CODE128 {BMesa 4]\n");
+  EXPECT_GT(std::get<Dots>(code128.events[0]).block.width, 0);
+  EXPECT_EQ(transcript(decode_escpos("\x1dk\x02"
+                                     "12AB\x00"s))
+                .rfind("[could not draw EAN-13 12AB: ", 0),
+            0u);
+}
+
 }  // namespace
 }  // namespace kestro::vprinter
