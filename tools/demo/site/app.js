@@ -5,9 +5,12 @@ import { config } from "/config.js";
 const $ = (id) => document.getElementById(id);
 const stations = ["caja", "cocina", "barra"];
 
+// Each reply keeps the number it got when it came; the newest stands first.
+let replies = 0;
 function log(what, ok, value) {
   const item = document.createElement("li");
   item.className = ok ? "ok" : "err";
+  item.value = ++replies;
   item.textContent = `${what} → ${ok ? "" : "ERROR: "}${JSON.stringify(value)}`;
   $("log").prepend(item);
 }
@@ -82,9 +85,14 @@ async function scan() {
   return r;
 }
 
+// Redrawn only when a printer drew something new, so a picture never flickers.
+let shownReceipts = "";
 async function showReceipts() {
   try {
     const receipts = await (await fetch("/api/receipts")).json();
+    const key = JSON.stringify(receipts.map((r) => [r.station, r.jobs]));
+    if (key === shownReceipts) return receipts;
+    shownReceipts = key;
     $("receipts").replaceChildren(...receipts.map((r) => {
       const figure = document.createElement("figure");
       const img = Object.assign(document.createElement("img"), { src: `${r.picture}?${r.jobs}`, alt: r.transcript });
@@ -94,12 +102,31 @@ async function showReceipts() {
       return figure;
     }));
     if (receipts.length === 0) $("receipts").textContent = "Todavía no se ha impreso nada.";
+    return receipts;
   } catch {
     // The picture list is a convenience of the demo; the shell does not depend on it.
+    return [];
   }
 }
 
-// The whole demo without a person: used by the end-to-end test.
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Waits until each station shows as many pictures as it was sent and all are loaded.
+async function receiptsShown(want, limitMs) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const receipts = await showReceipts();
+    const counts = Object.fromEntries(receipts.map((r) => [r.station, r.jobs]));
+    const images = [...$("receipts").querySelectorAll("img")];
+    const loaded = images.length > 0 && images.every((i) => i.complete && i.naturalWidth > 0);
+    if ((loaded && Object.entries(want).every(([s, n]) => counts[s] === n)) || Date.now() > deadline)
+      return receipts.map((r) => ({ station: r.station, jobs: r.jobs, picture: r.picture }));
+    await sleep(250);
+  }
+}
+
+// The whole demo without a person: used by the end-to-end test and by ./run.sh
+// without a display. The ticket is the one in the text box, accents and all.
 async function autoRun() {
   const results = [];
   const step = async (r) => results.push(await r);
@@ -113,11 +140,19 @@ async function autoRun() {
   ];
   await step(run("set_printers", () => kestro.setPrinters(printers)));
   await step(reload());
-  await step(run("print_ticket caja", () => kestro.printTicket("Ticket caja\nTotal 7,70\n", "caja")));
-  await step(run("print_ticket cocina", () => kestro.printTicket("Comanda cocina\n2 x Tortilla\n", "cocina")));
+  // The test page first, so that the ticket is the last picture caja draws.
   await step(run("print_test caja", () => kestro.printTest(caja, config.printerPort)));
+  await step(run("print_ticket caja", () => kestro.printTicket($("ticket-text").value, "caja")));
+  await step(run("print_ticket cocina", () => kestro.printTicket("Comanda cocina\n2 x Tortilla\n", "cocina")));
   await step(run("open_drawer", () => kestro.openDrawer()));
-  await fetch("/api/report", { method: "POST", body: JSON.stringify({ done: true, results }) });
+  const receipts = await receiptsShown(
+    { [`${caja}_${config.printerPort}`]: 2, [`${cocina}_${config.printerPort}`]: 1 }, 20000);
+  const replies = [...$("log").children].map((li) => [li.value, li.textContent]);
+  const page = { width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight };
+  await fetch("/api/report", {
+    method: "POST",
+    body: JSON.stringify({ done: true, results, ticket: $("ticket-text").value, receipts, replies, page }),
+  });
 }
 
 async function start() {
