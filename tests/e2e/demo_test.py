@@ -88,7 +88,8 @@ def main():
         time.sleep(0.5)
         # Tall enough for the whole page once the window is made as tall as it.
         display, desktop = Display(1600, 2600), Desktop()
-        shell = Shell(state["binary"], desktop, display)
+        # Xvfb has no GPU: with compositing on, the web view draws nothing a screenshot can read.
+        shell = Shell(state["binary"], desktop, display, extra_env={"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
         got = wait_for(report, 90)
         results = {r["what"]: r for r in got["results"]}
         found = results[f"scan_printers {port}"]
@@ -149,9 +150,12 @@ def main():
         check(rc == 0, "moving and resizing the window")
         time.sleep(2)
         shot = os.path.join(artefacts, "demo.png")
-        rc, _ = x_tool(display, "import", "-window", str(window), shot)
+        rc, _ = x_tool(display, "import", "-window", "root", "-crop", f"1280x{height}+0+0", "+repage", shot)
         check(rc == 0, "screenshot")
         check_eq(png_size(shot), (1280, height), "screenshot size: the whole page")
+        # Not a blank window: the bottom of the page, where the receipts are, has the pictures' ink.
+        rc, colours = x_tool(display, "convert", shot, "-crop", f"1280x400+0+{height - 400}", "-format", "%k", "info:")
+        check(rc == 0 and int(colours.strip() or 0) > 20, f"the receipts panel in the screenshot is blank ({colours})")
         for _, picture in caja[:2] + cocina:
             shutil.copy(picture, os.path.join(artefacts, "demo-" + os.path.basename(os.path.dirname(picture)) +
                                               "-" + os.path.basename(picture)))

@@ -131,9 +131,9 @@ execute_process(COMMAND "${tools}/kestro-virtual-printer" --help RESULT_VARIABLE
 if(NOT rc EQUAL 2 OR NOT err MATCHES "usage: kestro-virtual-printer")
   fail("the installed kestro-virtual-printer did not run: ${rc} ${err}")
 endif()
-execute_process(COMMAND "${tools}/kestro-pos-cli" --help RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 2 OR NOT err MATCHES "usage: kestro-pos-cli")
-  fail("the installed kestro-pos-cli did not run: ${rc} ${err}")
+execute_process(COMMAND "${tools}/kestro-pos-cli" --help RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^usage: kestro-pos-cli")
+  fail("the installed kestro-pos-cli did not run: ${rc} ${out}")
 endif()
 
 if(WITH_WINDOW)

@@ -53,7 +53,8 @@ else
   shot="$out/screenshot.png"
   # The screen is tall enough for the whole page: once the page has run the demo,
   # the window is made as tall as the page it reported, and the shot is of it.
-  xvfb-run -a -s "-screen 0 1600x2600x24" bash -c '
+  # Xvfb has no GPU: with compositing on, the web view draws nothing a screenshot can read.
+  WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a -s "-screen 0 1600x2600x24" bash -c '
     "$1" & shell=$!
     for _ in $(seq $(( $2 * 5 ))); do [ -s "$4" ] && break; sleep 0.2; done
     height=$(python3 -c "import json,sys; print(min(int(json.loads(open(sys.argv[1]).readline())[\"page\"][\"height\"]), 2600))" "$4" 2>/dev/null || echo 800)
