@@ -170,14 +170,17 @@ endif()
 if(NOT LINTIAN)
   fail("lintian is not installed (scripts/install-deps.sh installs it)")
 endif()
+set(deb_files)
 foreach(package ${packages})
-  execute_process(COMMAND "${LINTIAN}" --fail-on error --no-tag-display-limit "${deb_${package}}"
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    fail("lintian found errors in ${package} (${rc}):\n${out}${err}")
-  endif()
-  message(STATUS "lintian ${package}:\n${out}")
+  list(APPEND deb_files "${deb_${package}}")
 endforeach()
+# One run for both: lintian's start-up is most of its time.
+execute_process(COMMAND "${LINTIAN}" --fail-on error --no-tag-display-limit ${deb_files}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  fail("lintian found errors (${rc}):\n${out}${err}")
+endif()
+message(STATUS "lintian:\n${out}")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 message(STATUS "package test: ${debs}")
