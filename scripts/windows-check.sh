@@ -48,6 +48,10 @@ expect "open_drawer" '{"ok":"Cajon abierto"}' open_drawer
 expect "scan finds the printer" '{"ok":["127.0.0.70"]}' scan_printers '{"port":9100}'
 expect "strict address parse" '{"err":"Error: IP invalida: invalid socket address syntax"}' \
   print_to_ip '{"text":"x","ip":"127.0.0.070","port":9100}'
+# A ticket too long for one argument comes from a file; its name is UTF-8 like every argument.
+printf '{"ip":"127.0.0.70","port":9100}' >"$work/Año.json"
+expect "arguments from a file with an accented name" '{"ok":"Test enviado a 127.0.0.70:9100"}' \
+  print_test "@$work/Año.json"
 sleep 0.5
 if grep -q "Cañas y café" "$work"/out/127.0.0.70_9100/job-0001.txt 2>/dev/null; then
   passed=$((passed + 1)); echo "PASS the ticket's UTF-8 reached the printer"
