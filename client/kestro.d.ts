@@ -24,6 +24,16 @@ export type PrintToIpReply = `Impreso OK en ${string}:${number}`;
 export type PrintTestReply = `Test enviado a ${string}:${number}`;
 export type OpenDrawerReply = 'Cajon abierto';
 export type SetPrintersReply = `${number} impresoras configuradas`;
+/** What a printer reported through the ESC/POS real-time status requests. */
+export interface PrinterStatus {
+  online: boolean;
+  cover_open: boolean;
+  paper: 'ok' | 'near_end' | 'out';
+  /** A mechanical, cutter or unrecoverable error. */
+  error: boolean;
+  /** The drawer connector's level: what "open" reads as depends on the drawer. */
+  drawer_open: boolean;
+}
 
 // Error texts. `string & {}` keeps the listed forms while admitting the
 // socket layer's own texts ("... (os error N)"), which come from the system.
@@ -38,6 +48,8 @@ export type SendErrorText =
 export type PrintTicketError = PoisonedLockText | 'No hay impresoras configuradas' | `Error imprimiendo: ${string}`;
 export type PrintToIpError = `Error: ${string}`;
 export type PrintTestError = `Error: ${string}`;
+/** As PrintTestError; a printer that answers no status gives "Error: Sin estado de {address}: {why}". */
+export type PrinterStatusError = `Error: ${string}`;
 export type OpenDrawerError =
   | PoisonedLockText
   | 'No hay impresora de caja configurada'
@@ -96,7 +108,7 @@ export interface KestroErrorTexts {
   /**
    * The printer's ip and port do not make a socket address; nothing was sent.
    * "Error imprimiendo: IP invalida: invalid socket address syntax" (print_ticket),
-   * "Error: IP invalida: invalid socket address syntax" (print_to_ip, print_test),
+   * "Error: IP invalida: invalid socket address syntax" (print_to_ip, print_test, printer_status),
    * "IP invalida: invalid socket address syntax" (open_drawer).
    */
   printer_address:
@@ -107,7 +119,7 @@ export interface KestroErrorTexts {
    * No connection within 5 seconds, or the connection was refused; nothing was
    * printed. "Error imprimiendo: No se pudo conectar a {ip}:{port}: {reason}"
    * (print_ticket), "Error: No se pudo conectar a {ip}:{port}: {reason}"
-   * (print_to_ip, print_test), "No se pudo conectar: {reason}" (open_drawer); the
+   * (print_to_ip, print_test, printer_status), "No se pudo conectar: {reason}" (open_drawer); the
    * reason is "connection timed out" or the system's "{message} (os error {n})".
    */
   printer_unreachable:
@@ -122,6 +134,12 @@ export interface KestroErrorTexts {
    * "failed to write whole buffer" or the system's "{message} (os error {n})".
    */
   printer_write: `Error imprimiendo: ${string}` | `Error: ${string}` | Other;
+  /**
+   * printer_status connected, but no status came back: the printer does not
+   * answer status requests, closed the connection, or the request could not be
+   * sent. "Error: Sin estado de {ip}:{port}: {why}".
+   */
+  no_status: `Error: Sin estado de ${string}: ${string}`;
   /**
    * The shell's own fault, neither the page's nor the printer's; a restart of
    * the shell clears it. "poisoned lock: another task failed inside",
@@ -197,6 +215,8 @@ export declare function getPrinters(): Promise<PrinterConfig[]>;
 export declare function setPrinters(printers: PrinterRecord[]): Promise<SetPrintersReply>;
 /** Without a port (or with null) the scan probes 9100. Resolves once all 254 probes are over. */
 export declare function scanPrinters(port?: number | null): Promise<string[]>;
+/** Rejects with a PrinterStatusError, an argument error or a host text. */
+export declare function printerStatus(ip: string, port: number): Promise<PrinterStatus>;
 
 export declare function appName(): Promise<string>;
 export declare function appVersion(): Promise<string>;

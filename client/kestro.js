@@ -24,7 +24,12 @@ export function parseArgumentError(text) {
 }
 
 // The frame each printing command puts around what send_to_printer said.
-const sendFrames = { print_ticket: 'Error imprimiendo: ', print_to_ip: 'Error: ', print_test: 'Error: ' };
+const sendFrames = {
+  print_ticket: 'Error imprimiendo: ',
+  print_to_ip: 'Error: ',
+  print_test: 'Error: ',
+  printer_status: 'Error: ',
+};
 // The shell's own faults: none is the page's or a printer's doing.
 const internalTexts = ['poisoned lock: another task failed inside', 'Error: busqueda de impresoras no disponible'];
 
@@ -32,6 +37,7 @@ const internalTexts = ['poisoned lock: another task failed inside', 'Error: busq
 function printerKind(inner) {
   if (inner.startsWith('IP invalida: ')) return 'printer_address';
   if (inner.startsWith('No se pudo conectar')) return 'printer_unreachable';
+  if (inner.startsWith('Sin estado de ')) return 'no_status';
   return 'printer_write';
 }
 
@@ -173,6 +179,14 @@ export const setPrinters = (printers) => call('set_printers', [['printers', 'pri
 /** Addresses of the local /24 network that accept a connection on `port` (9100 when not given). */
 export const scanPrinters = (port) =>
   call('scan_printers', [['port', 'optional port']], port === undefined ? {} : { port });
+
+/**
+ * What the printer at ip:port says of itself:
+ * { online, cover_open, paper: "ok" | "near_end" | "out", error, drawer_open }.
+ * A printer that gives no status rejects with "Error: Sin estado de {address}: ...".
+ */
+export const printerStatus = (ip, port) =>
+  call('printer_status', [['ip', 'string'], ['port', 'port']], { ip, port });
 
 // Host functions.
 

@@ -74,7 +74,7 @@ export function text(e: kestro.KestroErrorOf<'no_printers'>): 'No hay impresoras
 // @ts-expect-error an old name, not a kind
 export const old: kestro.KestroErrorKind = 'not_allowed';
 export const kinds: kestro.KestroErrorKind[] = ['acl', 'not_found', 'args', 'no_printers', 'printer_address',
-  'printer_unreachable', 'printer_write', 'internal', 'bridge', 'page_gone', 'failed'];
+  'printer_unreachable', 'printer_write', 'no_status', 'internal', 'bridge', 'page_gone', 'failed'];
 export const inside: boolean = kestro.isAvailable();
 `,
   );

@@ -101,6 +101,10 @@ def main():
             "print_ticket caja": "Impreso OK en Caja (127.0.0.10)",
             "print_ticket cocina": "Impreso OK en Cocina (127.0.0.11)",
             "open_drawer": "Cajon abierto",
+            "printer_status caja": {"online": True, "cover_open": False, "paper": "ok", "error": False,
+                                    "drawer_open": False},
+            "printer_status cocina": {"online": True, "cover_open": False, "paper": "ok", "error": False,
+                                      "drawer_open": False},
         }
         for what, text in expected.items():
             check_eq((results[what]["ok"], results[what]["value"]), (True, text), what)
@@ -110,7 +114,8 @@ def main():
 
         # Newest first, each reply under the number it got when it came.
         replies = got["replies"]
-        check_eq([n for n, _ in replies], list(range(len(got["results"]), 0, -1)), "reply numbers")
+        check_eq([n for n, _ in replies], list(range(len(replies), 0, -1)), "reply numbers")
+        check(len(replies) >= len(got["results"]), f"every step has its reply: {replies}")
         check(replies[0][1].startswith("open_drawer") and replies[-1][1].startswith("get_printers"),
               f"newest reply first: {replies}")
 
