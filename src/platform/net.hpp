@@ -42,27 +42,44 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(native_socket s) : s_(s), open_(true) {}
-  Socket(Socket&& o) noexcept : s_(o.s_), open_(o.open_) { o.open_ = false; }
+  Socket(Socket&& o) noexcept : s_(o.s_), open_(o.open_), sent_(o.sent_) { o.open_ = false; }
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket() { close(); }
 
   void close();
+  // Closes with a reset, dropping whatever is still queued, so nothing more
+  // reaches the peer once a job has failed.
+  void abort();
   native_socket handle() const { return s_; }
+  // Bytes that send_all has handed to the system on this socket.
+  std::uint64_t bytes_sent() const { return sent_; }
 
  private:
+  friend Status send_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall_limit);
   native_socket s_{};
   bool open_ = false;
+  std::uint64_t sent_ = 0;
 };
 
 // One connect attempt, waiting at most `limit`. The error is "connection timed
-// out" or os_error_text(). The socket comes back in blocking mode.
+// out" or os_error_text().
 Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds limit);
+
+// The text of a write that made no progress within its limit.
+inline constexpr std::string_view write_timed_out_text = "write timed out";
 
 // Sends every byte of `bytes` straight from where it lies: repeats partial and
 // interrupted sends; a send that takes nothing fails with "failed to write whole buffer".
-Status send_all(const Socket& socket, std::string_view bytes);
+// Fails with write_timed_out_text once `stall_limit` passes in which the system
+// took no byte and the peer acknowledged none: a slow reader is never cut off.
+Status send_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall_limit);
+
+// Waits until the peer has acknowledged every byte sent on `socket`, under the
+// same no-progress limit; a reset before that fails with the system's text.
+// Reads nothing and sends nothing.
+Status wait_acknowledged(const Socket& socket, std::chrono::milliseconds stall_limit);
 
 namespace detail {
 // Seam for tests: one send call. Returns bytes taken, or -1 with *error set.
