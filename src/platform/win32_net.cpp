@@ -1,6 +1,8 @@
 // Winsock forms of the socket layer. A connect is bounded with a non-blocking
 // connect and select(); the socket stays non-blocking, so that every wait of a
 // write is a select() with its own limit.
+// Windows 10 1703 brings SIO_TCP_INFO; older systems refuse the ioctl at run time.
+#define NTDDI_VERSION 0x0A000003
 // clang-format off
 #include <winsock2.h>  // before windows.h, which would bring the old winsock.h
 #include <ws2tcpip.h>
@@ -77,7 +79,7 @@ Result<std::uint64_t> detail::unacknowledged(native_socket s, std::uint64_t sent
     // reset that already arrived is told above, otherwise the bytes count as taken.
     return std::uint64_t{0};
   }
-  if (info.State == TcpConnectionStateClosed) return make_error(os_error_text(WSAECONNRESET));
+  if (info.State == TCPSTATE_CLOSED) return make_error(os_error_text(WSAECONNRESET));
   // BytesOut counts what has gone on the wire; what is still buffered here has not.
   const std::uint64_t unsent = sent > info.BytesOut ? sent - info.BytesOut : 0;
   return unsent + info.BytesInFlight;
