@@ -265,10 +265,3 @@ Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
 }
 
 }  // namespace kestro::host::detail
-
-namespace kestro::host {
-
-// Defined here, with the backend, so the toolkit-free part links without it.
-Status Builder::run(const Context& context) { return detail::run_backend(context, plugins_, handler_); }
-
-}  // namespace kestro::host
