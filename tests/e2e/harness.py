@@ -212,11 +212,17 @@ def free_port(host="127.0.0.1"):
 # ---------------------------------------------------------------- printers
 
 class Printer:
-    """A loopback printer: records the bytes of each connection until the peer closes."""
+    """A loopback printer: records the bytes of each connection until the peer closes.
+    A stalled one (paper out, a jammed spooler) accepts and never reads; its small
+    buffer fills at once."""
 
-    def __init__(self, host="127.0.0.1", port=0):
+    def __init__(self, host="127.0.0.1", port=0, stalled=False):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.stalled = stalled
+        self.held = []
+        if stalled:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.bind((host, port))
         self.sock.listen(16)
         self.host, self.port = self.sock.getsockname()
@@ -234,6 +240,9 @@ class Printer:
                 return
             with self.lock:
                 self.connections += 1
+                if self.stalled:
+                    self.held.append(conn)
+                    continue
             threading.Thread(target=self._read, args=(conn,), daemon=True).start()
 
     def _read(self, conn):
@@ -265,6 +274,8 @@ class Printer:
         except OSError:
             pass
         self.sock.close()
+        for conn in self.held:
+            conn.close()
 
 
 # ---------------------------------------------------------------- the shell
