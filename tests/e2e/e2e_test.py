@@ -346,7 +346,8 @@ def case_scaled(run, artefacts):
 
 def press(display, window, *keys):
     """Key presses as a person makes them, with the pointer (and so the focus) on the window."""
-    rc, _ = x_tool(display, "xdotool", "mousemove", "--sync", str(window["x"] + 200), str(window["y"] + 300))
+    # No --sync: it waits for a motion, and there is none when the pointer is there already.
+    rc, _ = x_tool(display, "xdotool", "mousemove", str(window["x"] + 640), str(window["y"] + 400))
     check_eq(rc, 0, "xdotool mousemove")
     rc, _ = x_tool(display, "xdotool", "key", "--delay", "100", *keys)
     check_eq(rc, 0, f"xdotool key {' '.join(keys)}")
