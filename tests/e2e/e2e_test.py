@@ -356,11 +356,13 @@ def press(display, window, *keys):
 def case_stalled(run, artefacts):
     """While a ticket waits on a printer that accepts and never reads, the window
     takes input: a click and key presses reach the page before the ticket's reply,
-    and a get_printers called meanwhile is answered after it, in call order."""
+    and a get_printers called meanwhile is answered after it, in call order. Then a
+    burst of 50 print_to_ip and get_printers interleaved settles in call order."""
     stalled = run.add(Printer("127.0.0.12", stalled=True))
+    direct = run.printer("127.0.0.13")
     desktop, display = run.desktop(), run.display()
     caja = {"ip": "127.0.0.12", "port": stalled.port, "name": "Caja", "role": "caja"}
-    pos = run.pos({"/": page("stalled.html", STALLED=caja)})
+    pos = run.pos({"/": page("stalled.html", STALLED=caja, DIRECT={"ip": "127.0.0.13", "port": direct.port})})
     shell = run.shell(desktop, display)
     check_eq(pos.report("printing", 60), True, "the ticket is on its way")
     deadline = time.monotonic() + 30
@@ -377,6 +379,12 @@ def case_stalled(run, artefacts):
     events = pos.report("events", 90)
     check_eq(events, ["click", "key a 1280x800 1", "key b 1280x800 1", ticket, listed],
              "what reached the page, in order")
+    printed = compact(ok(f"Impreso OK en 127.0.0.13:{direct.port}"))
+    expected = [line for i in range(50) for line in (f"print {i} {printed}", f"list {i} true")]
+    check_eq(pos.report("burst", 60), expected, "a burst settles in call order")
+    # Each ticket once (the fake printer files a job when its reader ends, in any order).
+    check_eq(sorted(direct.wait_jobs(50)), sorted(job_bytes(f"Ticket {i}\n") for i in range(50)),
+             "the burst's tickets")
     check_eq(shell.close_window(), 0, "exit status")
 
 
