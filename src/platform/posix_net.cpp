@@ -41,10 +41,8 @@ void detail::pause(native_socket s, std::chrono::milliseconds limit) {
 }
 
 Result<std::uint64_t> detail::unacknowledged(native_socket s, std::uint64_t) {
-  // SIOCOUTQ counts the bytes written but not yet acknowledged by the peer.
-  int queued = 0;
-  if (::ioctl(s, SIOCOUTQ, &queued) != 0) return make_error(os_error_text(errno));
-  if (queued == 0) return std::uint64_t{0};
+  // A reset is looked for even once everything is acknowledged: a printer that
+  // hangs up on bytes it has not read resets, and those bytes were not printed.
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -54,6 +52,9 @@ Result<std::uint64_t> detail::unacknowledged(native_socket s, std::uint64_t) {
   length = sizeof info;
   if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE)
     return make_error(os_error_text(ECONNRESET));
+  // SIOCOUTQ counts the bytes written but not yet acknowledged by the peer.
+  int queued = 0;
+  if (::ioctl(s, SIOCOUTQ, &queued) != 0) return make_error(os_error_text(errno));
   return static_cast<std::uint64_t>(queued);
 }
 

@@ -382,9 +382,7 @@ def case_stalled(run, artefacts):
     printed = compact(ok(f"Impreso OK en 127.0.0.13:{direct.port}"))
     expected = [line for i in range(50) for line in (f"print {i} {printed}", f"list {i} true")]
     check_eq(pos.report("burst", 60), expected, "a burst settles in call order")
-    # Each ticket once (the fake printer files a job when its reader ends, in any order).
-    check_eq(sorted(direct.wait_jobs(50)), sorted(job_bytes(f"Ticket {i}\n") for i in range(50)),
-             "the burst's tickets")
+    check_eq(direct.wait_jobs(50), [job_bytes(f"Ticket {i}\n") for i in range(50)], "the burst's tickets")
     check_eq(shell.close_window(), 0, "exit status")
 
 

@@ -226,7 +226,7 @@ class Printer:
         self.sock.bind((host, port))
         self.sock.listen(16)
         self.host, self.port = self.sock.getsockname()
-        self.jobs = []
+        self._slots = []  # one per connection, in the order they came; None until it ends
         self.connections = 0
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -243,9 +243,17 @@ class Printer:
                 if self.stalled:
                     self.held.append(conn)
                     continue
-            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+                slot = len(self._slots)
+                self._slots.append(None)
+            threading.Thread(target=self._read, args=(conn, slot), daemon=True).start()
 
-    def _read(self, conn):
+    @property
+    def jobs(self):
+        """The bytes of each finished connection, in the order the connections came."""
+        with self.lock:
+            return [j for j in self._slots if j is not None]
+
+    def _read(self, conn, slot):
         data = b""
         with conn:
             while True:
@@ -257,14 +265,16 @@ class Printer:
                     break
                 data += chunk
         with self.lock:
-            self.jobs.append(data)
+            self._slots[slot] = data
 
     def wait_jobs(self, count, timeout=15):
+        """The first `count` jobs, in connection order, once they have all ended."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self.lock:
-                if len(self.jobs) >= count:
-                    return list(self.jobs)
+                done = self._slots[:count]
+                if len(done) >= count and None not in done:
+                    return [j for j in self._slots if j is not None]
             time.sleep(0.05)
         raise Failure(f"printer {self.host}:{self.port} got {len(self.jobs)} jobs, expected {count}")
 
