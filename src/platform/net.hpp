@@ -57,7 +57,8 @@ class Socket {
   std::uint64_t bytes_sent() const { return sent_; }
 
  private:
-  friend Status send_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall_limit);
+  friend Status send_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall_limit,
+                         std::size_t* sent);
   native_socket s_{};
   bool open_ = false;
   std::uint64_t sent_ = 0;
@@ -74,12 +75,20 @@ inline constexpr std::string_view write_timed_out_text = "write timed out";
 // interrupted sends; a send that takes nothing fails with "failed to write whole buffer".
 // Fails with write_timed_out_text once `stall_limit` passes in which the system
 // took no byte and the peer acknowledged none: a slow reader is never cut off.
-Status send_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall_limit);
+// `sent`, when given, grows by every byte the system took, also when a later send fails.
+Status send_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall_limit,
+                std::size_t* sent = nullptr);
 
 // Waits until the peer has acknowledged every byte sent on `socket`, under the
 // same no-progress limit; a reset before that fails with the system's text.
 // Reads nothing and sends nothing.
 Status wait_acknowledged(const Socket& socket, std::chrono::milliseconds stall_limit);
+
+// Waits at most `limit` for bytes and takes what has come, up to `size`: the
+// count (0 when the peer closed), or none when nothing came in time. The error
+// is os_error_text().
+Result<std::optional<std::size_t>> receive_some(const Socket& socket, char* data, std::size_t size,
+                                                std::chrono::milliseconds limit);
 
 namespace detail {
 // Seam for tests: one send call. Returns bytes taken, or -1 with *error set.

@@ -54,7 +54,8 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   return *this;
 }
 
-Status send_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall_limit) {
+Status send_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall_limit,
+                std::size_t* sent) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   StallClock stall(stall_limit);
@@ -65,6 +66,7 @@ Status send_all(Socket& socket, std::string_view bytes, std::chrono::millisecond
       p += n;
       left -= static_cast<std::size_t>(n);
       socket.sent_ += static_cast<std::uint64_t>(n);
+      if (sent) *sent += static_cast<std::size_t>(n);
       stall.progressed();
       continue;
     }

@@ -9,22 +9,26 @@ constexpr std::string_view cut = "\x1d\x56\x01";
 
 }  // namespace
 
-Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port) {
+std::string address_text(std::string_view ip, std::uint16_t port) {
   std::string text(ip);
   text += ':';
   text += std::to_string(port);
-  auto address = platform::parse_socket_address(text);
+  return text;
+}
+
+Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port) {
+  auto address = platform::parse_socket_address(address_text(ip, port));
   if (!address) return make_error("IP invalida: invalid socket address syntax");
   return std::move(*address);
 }
 
-Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces,
+Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces, JobTrace* trace,
                  std::chrono::milliseconds stall_limit) {
   Status written;
   // Sent piece by piece from where each lies; an empty piece sends nothing.
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
-    written = platform::send_all(socket, piece, stall_limit);
+    written = platform::send_all(socket, piece, stall_limit, trace ? &trace->bytes : nullptr);
     if (!written) break;
   }
   if (written) written = platform::wait_acknowledged(socket, stall_limit);
@@ -32,14 +36,15 @@ Status write_job(platform::Socket& socket, std::initializer_list<std::string_vie
   return written;
 }
 
-Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text) {
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, JobTrace* trace) {
+  if (trace) trace->address = address_text(ip, port);
   auto address = printer_address(ip, port);
   if (!address) return make_error(address.error());
   auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
   if (!socket)
     return make_error("No se pudo conectar a " + address.value().canonical + ": " + socket.error());
 
-  return write_job(socket.value(), {initialise, text, feed, cut});
+  return write_job(socket.value(), {initialise, text, feed, cut}, trace);
 }
 
 }  // namespace kestro

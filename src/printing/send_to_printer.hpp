@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/job_trace.hpp"
 #include "common/result.hpp"
 #include "platform/net.hpp"
 
@@ -17,17 +18,23 @@ inline constexpr std::chrono::milliseconds printer_connect_limit{5000};
 // must not hold the caller (and the printer-list lock) for ever.
 inline constexpr std::chrono::milliseconds printer_stall_limit{10000};
 
-// "{ip}:{port}" parsed strictly; the error is "IP invalida: invalid socket address syntax".
+// "{ip}:{port}", the address text before it is parsed.
+std::string address_text(std::string_view ip, std::uint16_t port);
+
+// address_text() parsed strictly; the error is "IP invalida: invalid socket address syntax".
 Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port);
 
 // Writes the pieces in order, each whole, then waits until the printer has
 // acknowledged every byte: only then did it take the job. The error is the
 // socket layer's text; after it nothing more is sent and the connection is reset.
+// `trace`, when given, gets the bytes sent, however far it got.
 Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces,
-                 std::chrono::milliseconds stall_limit = printer_stall_limit);
+                 JobTrace* trace = nullptr, std::chrono::milliseconds stall_limit = printer_stall_limit);
 
 // Delivers one job: ESC @, the body's bytes, ESC d 3, GS V 1, each piece sent
 // whole and in order on a fresh connection, then closed. Blocks the caller.
-Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text);
+// `trace`, when given, gets the address and the bytes sent, however far it got.
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text,
+                       JobTrace* trace = nullptr);
 
 }  // namespace kestro
