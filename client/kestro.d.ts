@@ -44,6 +44,8 @@ export type SendErrorText =
   | 'IP invalida: invalid socket address syntax'
   | `No se pudo conectar a ${string}: ${string}`
   | 'failed to write whole buffer'
+  /** The printer took no byte for 10 seconds (paper out, a jammed spooler). */
+  | 'write timed out'
   | Other;
 export type PrintTicketError = PoisonedLockText | 'No hay impresoras configuradas' | `Error imprimiendo: ${string}`;
 export type PrintToIpError = `Error: ${string}`;
@@ -55,6 +57,7 @@ export type OpenDrawerError =
   | 'No hay impresora de caja configurada'
   | 'IP invalida: invalid socket address syntax'
   | `No se pudo conectar: ${string}`
+  | 'write timed out'
   | Other;
 export type SetPrintersError = PoisonedLockText;
 
@@ -200,6 +203,18 @@ export declare function parseArgumentError(
   text: string,
 ): { key: string; command: string; reason: ArgumentErrorReason } | null;
 
+/**
+ * Calls queue in order: the shell runs the page's commands one at a time, in the
+ * order they were called, off the window's own thread, and settles each promise
+ * once, as soon as its command ends. The window keeps repainting and taking
+ * input meanwhile, so a page can show that a job is in progress (and disable the
+ * button that started it). A call made while a printer is slow waits behind it:
+ * a printer that takes no byte for 10 seconds fails its job with "write timed
+ * out" inside the command's frame (for example "Error imprimiendo: write timed
+ * out"), and a printer that does not answer fails it within 5 seconds.
+ * `scanPrinters` only starts in that order; its scan runs apart. Host functions
+ * (`app`, `win`, `shellOpen`) answer at once.
+ */
 export declare function invoke(name: string, args?: unknown): Promise<unknown>;
 
 /** Rejects with a KestroError whose text is a PrintTicketError, an argument error or a host text. */

@@ -28,6 +28,20 @@ async function run(what, call) {
   }
 }
 
+// A job in progress: its button waits, disabled, until the reply comes, so a
+// second click cannot print twice; the window keeps working meanwhile.
+async function busy(button, label, job) {
+  const idle = button.textContent;
+  button.disabled = true;
+  button.textContent = label;
+  try {
+    return await job();
+  } finally {
+    button.disabled = false;
+    button.textContent = idle;
+  }
+}
+
 function addRow(printer = { ip: "", port: config.printerPort, name: "", role: "caja" }) {
   const row = document.createElement("tr");
   const cell = (value, type = "text") => {
@@ -75,7 +89,8 @@ async function scan() {
   for (const ip of r.ok ? r.value : []) {
     const item = document.createElement("li");
     const test = Object.assign(document.createElement("button"), { textContent: "Imprimir prueba" });
-    test.onclick = () => run(`print_test ${ip}`, () => kestro.printTest(ip, config.printerPort));
+    test.onclick = () =>
+      busy(test, "Imprimiendo…", () => run(`print_test ${ip}`, () => kestro.printTest(ip, config.printerPort)));
     const add = Object.assign(document.createElement("button"), { textContent: "Añadir a la lista" });
     add.onclick = () => addRow({ ip, port: config.printerPort, name: `Impresora ${ip}`, role: "caja" });
     item.append(`${ip}:${config.printerPort} `, test, add);
@@ -194,8 +209,10 @@ async function start() {
   $("reload-button").onclick = reload;
   $("save-button").onclick = () => run("set_printers", () => kestro.setPrinters(rows()));
   $("ticket-button").onclick = () =>
-    run(`print_ticket ${$("ticket-role").value}`, () => kestro.printTicket($("ticket-text").value, $("ticket-role").value));
-  $("drawer-button").onclick = () => run("open_drawer", () => kestro.openDrawer());
+    busy($("ticket-button"), "Imprimiendo…", () =>
+      run(`print_ticket ${$("ticket-role").value}`, () => kestro.printTicket($("ticket-text").value, $("ticket-role").value)));
+  $("drawer-button").onclick = () =>
+    busy($("drawer-button"), "Abriendo…", () => run("open_drawer", () => kestro.openDrawer()));
   $("status-button").onclick = refreshStatus;
   try {
     const [name, version] = await Promise.all([kestro.app.name(), kestro.app.version()]);
