@@ -1,7 +1,5 @@
 #include "printing/send_to_printer.hpp"
 
-#include <initializer_list>
-
 namespace kestro {
 namespace {
 
@@ -9,8 +7,7 @@ constexpr std::string_view initialise = "\x1b\x40";
 constexpr std::string_view feed = "\x1b\x64\x03";
 constexpr std::string_view cut = "\x1d\x56\x01";
 
-// Connects and sends each piece whole, in order, straight from where it lies;
-// an empty piece sends nothing.
+// Connects and writes the pieces as write_job does.
 Status deliver(std::string_view ip, std::uint16_t port, std::initializer_list<std::string_view> pieces,
                JobTrace* trace) {
   if (trace) trace->address = address_text(ip, port);
@@ -19,12 +16,7 @@ Status deliver(std::string_view ip, std::uint16_t port, std::initializer_list<st
   auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
   if (!socket)
     return make_error("No se pudo conectar a " + address.value().canonical + ": " + socket.error());
-  for (std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    if (auto sent = platform::send_all(socket.value(), piece, trace ? &trace->bytes : nullptr); !sent)
-      return sent;
-  }
-  return {};
+  return write_job(socket.value(), pieces, trace);
 }
 
 }  // namespace
@@ -40,6 +32,20 @@ Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16
   auto address = platform::parse_socket_address(address_text(ip, port));
   if (!address) return make_error("IP invalida: invalid socket address syntax");
   return std::move(*address);
+}
+
+Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces, JobTrace* trace,
+                 std::chrono::milliseconds stall_limit) {
+  Status written;
+  // Sent piece by piece from where each lies; an empty piece sends nothing.
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    written = platform::send_all(socket, piece, stall_limit, trace ? &trace->bytes : nullptr);
+    if (!written) break;
+  }
+  if (written) written = platform::wait_acknowledged(socket, stall_limit);
+  if (!written) socket.abort();
+  return written;
 }
 
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, JobTrace* trace) {
