@@ -201,12 +201,20 @@ def one_chromium(state, pos, display, spki):
         shutil.rmtree(profile, ignore_errors=True)
 
 
+SCROLLBAR = 16  # px at the right edge: the overlay scroll bar fades on a timer of its own
+
+
 def differing_pixels(a, b):
-    """Pixels of b that differ from a by more than 2 % (ImageMagick), or None."""
+    """Pixels of b that differ from a by more than 2 % (ImageMagick), the
+    scroll bar's strip left out; None without both pictures."""
     if not (os.path.exists(a) and os.path.exists(b)):
         return None
-    out = subprocess.run(["compare", "-metric", "AE", "-fuzz", "2%", a, b, "null:"], capture_output=True,
-                         text=True)
+    size = subprocess.run(["identify", "-format", "%w %h", a], capture_output=True, text=True).stdout.split()
+    if len(size) != 2:
+        return None
+    keep = f"{int(size[0]) - SCROLLBAR}x{size[1]}+0+0"
+    out = subprocess.run(["compare", "-metric", "AE", "-fuzz", "2%", "-extract", keep, a, b, "null:"],
+                         capture_output=True, text=True)
     try:
         return int(float(out.stderr.split()[0]))
     except (IndexError, ValueError):
@@ -281,7 +289,8 @@ def main():
     first = {n: results[n][0][0] for n in names}
     print("first round start-up (cold), ms: " + ", ".join(f"{n} {first[n]:.0f}" for n in names))
     print(f"load average (1, 5, 15 min) at the start and after each round: {' | '.join(loads)}")
-    print(f"screenshots: {shots}; look and look after: pixels that differ from the first row's by more than 2 %")
+    print(f"screenshots: {shots}; look, look after: pixels that differ from the first row's by more than 2 %,"
+          f" the {SCROLLBAR} px scroll-bar strip left out; scrolled: the page's scrollY after four wheel clicks")
 
 
 if __name__ == "__main__":
