@@ -7,6 +7,8 @@
 
 namespace kestro::host::detail {
 
+// Each member starts at the engine's own default; engine_settings() holds the
+// build's choice and bench_window measures the others.
 struct EngineSettings {
   // GPU compositing of the page: smoother on a real GPU, but it holds a GL
   // context and its buffers in the web process.
@@ -15,8 +17,7 @@ struct EngineSettings {
   // The web and network processes release caches above these shares of this
   // limit; 0 leaves the engine's own limit (a share of the machine's memory).
   unsigned memory_limit_mib = 0;
-  // Features a POS page does not use at start and that reserve memory when on:
-  // WebGL and the back/forward page cache.
+  // WebGL and the back/forward page cache off: a POS page needs neither.
   bool lean_features = false;
 };
 
