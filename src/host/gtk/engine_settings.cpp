@@ -31,8 +31,10 @@ WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data, const EngineSe
 
 void apply_view_settings(WebKitWebView* view, const EngineSettings& s) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  if (!s.hardware_acceleration)
+  if (!s.hardware_acceleration) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  }
   if (s.lean_features) {
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);

@@ -10,12 +10,12 @@ namespace kestro::host::detail {
 // Each member starts at the engine's own default; engine_settings() holds the
 // build's choice and bench_window measures the others.
 struct EngineSettings {
-  // GPU compositing of the page: smoother on a real GPU, but it holds a GL
-  // context and its buffers in the web process.
+  // The page, and its canvases, drawn on the GPU: smoother on a real GPU, but
+  // the web process then holds a GL context and its buffers.
   bool hardware_acceleration = true;
   WebKitCacheModel cache_model = WEBKIT_CACHE_MODEL_WEB_BROWSER;
-  // The web and network processes release caches above these shares of this
-  // limit; 0 leaves the engine's own limit (a share of the machine's memory).
+  // The web and network processes release caches above a third and a half of
+  // this limit; 0 leaves the engine's own limit (a share of the machine's memory).
   unsigned memory_limit_mib = 0;
   // WebGL and the back/forward page cache off: a POS page needs neither.
   bool lean_features = false;
