@@ -9,7 +9,9 @@ usage: bench_window.py STATE_JSON [ROUNDS [SHOTS_DIR]]
 Time: from just before the process starts to the page's DOMContentLoaded (the
 page reports Date.now(), same clock). Memory: once the page has loaded and
 settled, the sum over the whole process tree (the shell or browser and every
-helper process it started) of PSS, and of RSS. Every round runs each row and
+helper process it started) of PSS, and of RSS. PSS splits the pages of a shared
+library among every process that maps it, so other WebKit or chromium programs
+running at the same time lower it. Every round runs each row and
 chromium once, in an order that turns by one each round, so that other work on
 the machine falls on all of them alike; the table gives medians.
 
@@ -45,7 +47,7 @@ document.addEventListener('DOMContentLoaded', () => report('dcl', Date.now()));
 // Two frames after load: the page has been drawn once.
 addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => report('drawn', 1))));
 let settle;
-addEventListener('scroll', () => { clearTimeout(settle); settle = setTimeout(() => report('scroll', scrollY), 400); });
+addEventListener('scroll', () => { clearTimeout(settle); settle = setTimeout(() => report('scroll', scrollY), 500); });
 </script></head>
 <body><header>Kestro POS - Quimbaral</header><div class="grid">%s</div></body></html>
 """ % "".join(f'<div class="item">Producto {i}</div>' for i in range(48))
@@ -141,10 +143,13 @@ def look(shell, display, pos, shots, name):
     photograph(display, wid, base + ".png")
     x_tool(display, "xdotool", "mousemove", "--window", str(wid), "640", "400", "click", "--repeat", "4",
            "--delay", "50", "5")
+    scrolled = 0
     try:
         scrolled = pos.report("scroll", 10)
+        while True:  # a smooth scroll on a busy machine may pause and go on
+            scrolled = pos.report("scroll", 2)
     except Failure:
-        scrolled = 0
+        pass
     time.sleep(0.5)
     photograph(display, wid, base + "-scrolled.png")
     return scrolled
