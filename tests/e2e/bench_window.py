@@ -104,7 +104,7 @@ def spki_hash(cert):
 
 
 # Each row: a name, the engine settings of kestro-pos-engine-bench (see
-# bench/window/engine_row.cpp), and environment variables for what the engine
+# src/host/gtk/engine_bench_row.cpp), and environment variables for what the engine
 # offers no call for. The last row is the real kestro-pos of this build.
 ROWS = [
     ("engine defaults (before)", "", {}),
