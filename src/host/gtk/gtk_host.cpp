@@ -12,6 +12,7 @@
 
 #include "host/backend.hpp"
 #include "host/call_args.hpp"
+#include "host/gtk/engine_settings.hpp"
 
 namespace kestro::host::detail {
 namespace {
@@ -163,7 +164,7 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
-WebKitWebContext* make_web_context(const Context& c, std::string& error) {
+WebKitWebContext* make_web_context(const Context& c, const EngineSettings& engine, std::string& error) {
   WebKitWebsiteDataManager* data = nullptr;
   if (c.profile_dir) {
     const std::string base = (*c.profile_dir / "data").string();
@@ -179,7 +180,7 @@ WebKitWebContext* make_web_context(const Context& c, std::string& error) {
   } else {
     data = webkit_website_data_manager_new(nullptr);
   }
-  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* web = new_web_context(data, engine);
   g_object_unref(data);
   if (!c.trusted_cert_pem.empty()) {
     GError* e = nullptr;
@@ -238,7 +239,8 @@ Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
                                           : std::string("cannot open display: DISPLAY is not set"));
   }
   std::string error;
-  WebKitWebContext* web = make_web_context(context, error);
+  const EngineSettings engine = engine_settings();
+  WebKitWebContext* web = make_web_context(context, engine, error);
   if (!web) return make_error(error);
 
   GtkEnvironment env;
@@ -255,6 +257,7 @@ Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
     g_object_unref(content);
     if (!view) return make_error("the web view could not be created");
     parts->view = WEBKIT_WEB_VIEW(view);
+    apply_view_settings(parts->view, engine);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 
