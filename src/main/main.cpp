@@ -1,11 +1,11 @@
 // Start-up: the printer list, the host with its plug-in, state and command
 // handler, the host context (built on its own 8 MiB thread), then the event loop.
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "host/context.hpp"
+#include "host/fatal.hpp"
 #include "host/host.hpp"
 #include "host/stack_thread.hpp"
 #include "main/app_state.hpp"
@@ -18,7 +18,7 @@ namespace {
 constexpr int startup_failed = 101;
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  kestro::host::report_fatal(message);
   return startup_failed;
 }
 
