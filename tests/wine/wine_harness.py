@@ -28,6 +28,13 @@ def wine_program():
     raise Failure("wine is not installed")
 
 
+def wineserver():
+    for p in (shutil.which("wineserver") or "", "/usr/lib/wine/wineserver64"):
+        if p and os.access(p, os.X_OK):
+            return p
+    raise Failure("wineserver is not installed")
+
+
 def base_env():
     keep = ("PATH", "TMPDIR", "HOME", "USER")
     return {k: v for k, v in os.environ.items() if k in keep}
@@ -60,8 +67,8 @@ class Template:
             subprocess.run([wine_program(), "regedit", "/S", windows_path(reg)], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
         finally:
-            subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run([wineserver(), "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run([wineserver(), "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -88,7 +95,7 @@ class Prefix:
         subprocess.run([wine_program(), "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
                         "REG_DWORD", "/d", str(dpi), "/f"], env=self.env(), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120, check=True)
-        subprocess.run(["wineserver", "-w"], env=self.env(), timeout=60)
+        subprocess.run([wineserver(), "-w"], env=self.env(), timeout=60)
 
     def printers_file(self):
         return os.path.join(self.appdata, "KestroPOS", "printers.json")
@@ -100,8 +107,8 @@ class Prefix:
             return [line.rstrip("\r\n") for line in f]
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        subprocess.run([wineserver(), "-k"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([wineserver(), "-w"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60)
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -177,14 +184,16 @@ class Double:
         n = self._ops
         self.file.write(json.dumps(op) + "\n")
         self.file.flush()
-        count = [0]
-
-        def nth_done(e):
-            if e.get("event") == "done":
-                count[0] += 1
-                return count[0] == n
-            return False
-        return self.wait(nth_done, f"done of {op.get('op')}")
+        deadline = time.monotonic() + 30
+        with self.cond:
+            while True:
+                dones = [e for e in self.events if e.get("event") == "done"]
+                if len(dones) >= n:
+                    return dones[n - 1]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure(f"no done of {op.get('op')} within 30 s; events: {self.summary()}")
+                self.cond.wait(left)
 
     def close(self):
         for s in (self.conn, self.server):

@@ -358,6 +358,7 @@ def case_window(run):
 def check_window(run, program, client, screen):
     wid = program.window_id()
     rc, out = x_tool(run.display, "xwininfo", "-id", str(wid))
+    check_eq(rc, 0, "xwininfo")
     g = {}
     for line in out.splitlines():
         for key, name in (("Absolute upper-left X:", "x"), ("Absolute upper-left Y:", "y"), ("Width:", "width"),
@@ -365,11 +366,12 @@ def check_window(run, program, client, screen):
             if line.strip().startswith(key):
                 g[name] = int(line.split(":")[1])
     print("  window geometry:", g)
-    # The frame is Wine's own, so the outer size is the client size plus a frame.
-    check(client[0] <= g["width"] <= client[0] + 40 and client[1] <= g["height"] <= client[1] + 80,
-          f"outer size for a client of {client}: {g}")
-    check(abs(g["x"] - (screen[0] - g["width"]) // 2) <= 1 and abs(g["y"] - (screen[1] - g["height"]) // 2) <= 1,
-          f"centred on a {screen} screen: {g}")
+    # Without a window manager Wine draws the frame itself: the X window is the
+    # client area, and the centred outer window puts it half a title bar lower.
+    check_eq((g["width"], g["height"]), client, "client area in physical pixels")
+    check_eq(g["x"], (screen[0] - client[0]) // 2, f"centred across a {screen} screen")
+    below = g["y"] - (screen[1] - client[1]) // 2
+    check(0 <= below <= client[1] // 40, f"centred down a {screen} screen, less half a title bar: {g}")
     rc, out = x_tool(run.display, "xprop", "-id", str(wid), "_NET_WM_NAME")
     check('"Kestro POS - Quimbaral"' in out, f"title: {out}")
     rc, out = x_tool(run.display, "xprop", "-id", str(wid), "-notype", "32c", "_NET_WM_ICON")

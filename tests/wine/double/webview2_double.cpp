@@ -395,8 +395,9 @@ class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventAr
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_OriginalSourceFrameInfo(ICoreWebView2FrameInfo** info) override {
-    *info = make<FrameInfo>(frame_source_).get();
-    (*info)->AddRef();
+    auto made = make<FrameInfo>(frame_source_);
+    made->AddRef();
+    *info = made.get();
     return S_OK;
   }
   bool handled() const { return handled_; }
@@ -434,8 +435,9 @@ class CertificateArgs final : public Object<ICoreWebView2ServerCertificateErrorD
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ServerCertificate(ICoreWebView2Certificate** c) override {
-    *c = make<Certificate>(pem_).get();
-    (*c)->AddRef();
+    auto made = make<Certificate>(pem_);
+    made->AddRef();
+    *c = made.get();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION* a) override {
