@@ -2,9 +2,8 @@
 // from lambdas, and UTF-8 <-> UTF-16.
 #pragma once
 
-#include <windows.h>
-
 #include <WebView2.h>
+#include <windows.h>
 
 #include <atomic>
 #include <functional>

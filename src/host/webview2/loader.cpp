@@ -66,7 +66,8 @@ Result<Loader> load_loader() {
     exe.resize(exe.size() * 2);
   }
   const auto slash = exe.find_last_of(L"\\/");
-  const std::wstring path = (slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash + 1)) + loader_dll;
+  const std::wstring path =
+      (slash == std::wstring::npos ? std::wstring() : exe.substr(0, slash + 1)) + loader_dll;
   HMODULE dll = ::LoadLibraryW(path.c_str());
   if (!dll) return make_error("cannot load " + narrow(path) + " " + os_error(::GetLastError()));
   // Kept loaded for the rest of the run: the runtime's threads use it.

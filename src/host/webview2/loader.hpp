@@ -2,9 +2,8 @@
 // found through the DLL search path.
 #pragma once
 
-#include <windows.h>
-
 #include <WebView2.h>
+#include <windows.h>
 
 #include <string>
 

@@ -1,11 +1,10 @@
 // The host over WebView2 on Windows: one Win32 window per configured window,
 // a web view in each, the page bridge over window.chrome.webview.
-#include <windows.h>
-
 #include <WebView2.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdint>
@@ -134,7 +133,8 @@ HICON make_icon(const Icon& icon) {
   }
   // The alpha channel decides; the mask only has to exist.
   const std::vector<unsigned char> zeros(((icon.width + 15) / 16) * 2 * icon.height, 0);
-  HBITMAP mask = ::CreateBitmap(static_cast<int>(icon.width), static_cast<int>(icon.height), 1, 1, zeros.data());
+  HBITMAP mask =
+      ::CreateBitmap(static_cast<int>(icon.width), static_cast<int>(icon.height), 1, 1, zeros.data());
   ICONINFO info{TRUE, 0, 0, mask, color};
   HICON result = ::CreateIconIndirect(&info);
   ::DeleteObject(mask);
@@ -157,7 +157,9 @@ struct Window {
 class Backend final : public Environment {
  public:
   Backend(const Context& context, const std::vector<Plugin>& plugins, const CommandHandler& handler)
-      : context_(context), dispatcher_(context, plugins, handler, *this), script_(webview2::transport_script(plugins)) {}
+      : context_(context),
+        dispatcher_(context, plugins, handler, *this),
+        script_(webview2::transport_script(plugins)) {}
 
   Status run();
 
@@ -173,7 +175,8 @@ class Backend final : public Environment {
     RECT r{};
     ::GetClientRect(h, &r);
     const double scale = scale_of(h);
-    return {static_cast<int>((r.right - r.left) / scale + 0.5), static_cast<int>((r.bottom - r.top) / scale + 0.5)};
+    return {static_cast<int>((r.right - r.left) / scale + 0.5),
+            static_cast<int>((r.bottom - r.top) / scale + 0.5)};
   }
   double window_scale_factor(std::string_view label) const override { return scale_of(find(label).hwnd); }
   Status open_with_default_handler(const std::string& url) override {
@@ -297,18 +300,21 @@ LRESULT CALLBACK reply_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 Status Backend::create_window(Window& w) {
-  const DWORD style = w.config.resizable ? WS_OVERLAPPEDWINDOW : (WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX));
+  const DWORD style =
+      w.config.resizable ? WS_OVERLAPPEDWINDOW : (WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX));
   const DWORD ex_style = 0;
   const std::wstring title = widen(w.config.title);
   // Made hidden on the primary monitor, so that it has that monitor's scale.
-  w.hwnd = ::CreateWindowExW(ex_style, window_class, title.c_str(), w.config.decorated ? style : WS_POPUP, 0, 0,
-                             100, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr), &w);
-  if (!w.hwnd) return make_error("the window could not be created (os error " + std::to_string(::GetLastError()) + ")");
+  w.hwnd = ::CreateWindowExW(ex_style, window_class, title.c_str(), w.config.decorated ? style : WS_POPUP, 0,
+                             0, 100, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr), &w);
+  if (!w.hwnd)
+    return make_error("the window could not be created (os error " + std::to_string(::GetLastError()) + ")");
   ++open_windows_;
   const UINT dpi = ::GetDpiForWindow(w.hwnd);
   RECT r{0, 0, ::MulDiv(w.config.inner_size.width, static_cast<int>(dpi), 96),
          ::MulDiv(w.config.inner_size.height, static_cast<int>(dpi), 96)};
-  ::AdjustWindowRectExForDpi(&r, static_cast<DWORD>(::GetWindowLongPtrW(w.hwnd, GWL_STYLE)), FALSE, ex_style, dpi);
+  ::AdjustWindowRectExForDpi(&r, static_cast<DWORD>(::GetWindowLongPtrW(w.hwnd, GWL_STYLE)), FALSE, ex_style,
+                             dpi);
   const int width = r.right - r.left;
   const int height = r.bottom - r.top;
   int x = 0;
@@ -371,18 +377,20 @@ void Backend::controller_ready(Window& w, Com<ICoreWebView2Controller> controlle
   w.top = add_document(Document{w.view, {}, 0});
   const std::uint64_t top = w.top;
   EventRegistrationToken token{};
-  view->add_WebMessageReceived(handler<ICoreWebView2WebMessageReceivedEventHandler>(
-                                   IID_ICoreWebView2WebMessageReceivedEventHandler,
-                                   [this, &w, top](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                                     on_message(w, top, args);
-                                     return S_OK;
-                                   })
-                                   .get(),
-                               &token);
+  view->add_WebMessageReceived(
+      handler<ICoreWebView2WebMessageReceivedEventHandler>(
+          IID_ICoreWebView2WebMessageReceivedEventHandler,
+          [this, &w, top](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            on_message(w, top, args);
+            return S_OK;
+          })
+          .get(),
+      &token);
   view->add_ContentLoading(handler<ICoreWebView2ContentLoadingEventHandler>(
                                IID_ICoreWebView2ContentLoadingEventHandler,
                                [this, top](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-                                 if (auto it = documents_.find(top); it != documents_.end()) ++it->second.generation;
+                                 if (auto it = documents_.find(top); it != documents_.end())
+                                   ++it->second.generation;
                                  return S_OK;
                                })
                                .get(),
@@ -464,25 +472,28 @@ void Backend::attach_frame(const Window& w, Com<ICoreWebView2Frame> frame) {
   frame2->add_ContentLoading(handler<ICoreWebView2FrameContentLoadingEventHandler>(
                                  IID_ICoreWebView2FrameContentLoadingEventHandler,
                                  [this, id](ICoreWebView2Frame*, ICoreWebView2ContentLoadingEventArgs*) {
-                                   if (auto it = documents_.find(id); it != documents_.end()) ++it->second.generation;
+                                   if (auto it = documents_.find(id); it != documents_.end())
+                                     ++it->second.generation;
                                    return S_OK;
                                  })
                                  .get(),
                              &token);
-  frame->add_Destroyed(handler<ICoreWebView2FrameDestroyedEventHandler>(IID_ICoreWebView2FrameDestroyedEventHandler,
-                                                                        [this, id](ICoreWebView2Frame*, IUnknown*) {
-                                                                          documents_.erase(id);
-                                                                          return S_OK;
-                                                                        })
-                           .get(),
-                       &token);
+  frame->add_Destroyed(
+      handler<ICoreWebView2FrameDestroyedEventHandler>(IID_ICoreWebView2FrameDestroyedEventHandler,
+                                                       [this, id](ICoreWebView2Frame*, IUnknown*) {
+                                                         documents_.erase(id);
+                                                         return S_OK;
+                                                       })
+          .get(),
+      &token);
   // Frames inside frames, at any depth.
   if (auto frame7 = frame.query<ICoreWebView2Frame7>(IID_ICoreWebView2Frame7)) {
     frame7->add_FrameCreated(handler<ICoreWebView2FrameChildFrameCreatedEventHandler>(
                                  IID_ICoreWebView2FrameChildFrameCreatedEventHandler,
                                  [this, &w](ICoreWebView2Frame*, ICoreWebView2FrameCreatedEventArgs* args) {
                                    Com<ICoreWebView2Frame> child;
-                                   if (SUCCEEDED(args->get_Frame(child.put())) && child) attach_frame(w, child);
+                                   if (SUCCEEDED(args->get_Frame(child.put())) && child)
+                                     attach_frame(w, child);
                                    return S_OK;
                                  })
                                  .get(),
@@ -490,7 +501,8 @@ void Backend::attach_frame(const Window& w, Com<ICoreWebView2Frame> frame) {
   }
 }
 
-void Backend::on_message(const Window& w, std::uint64_t document, ICoreWebView2WebMessageReceivedEventArgs* args) {
+void Backend::on_message(const Window& w, std::uint64_t document,
+                         ICoreWebView2WebMessageReceivedEventArgs* args) {
   LPWSTR raw_source = nullptr;
   if (FAILED(args->get_Source(&raw_source))) return;
   const std::string source = take_string(raw_source);
@@ -509,9 +521,11 @@ void Backend::on_message(const Window& w, std::uint64_t document, ICoreWebView2W
     call.name = name->get<std::string>();
   const auto raw = message.find("raw");
   const auto text = message.find("args");
-  Result<CallArgs> decoded = raw != message.end() && raw->is_string() ? decode_raw_args(raw->get<std::string>())
-                             : parse_call_args(text != message.end() && text->is_string() ? text->get<std::string>()
-                                                                                           : std::string("{}"));
+  Result<CallArgs> decoded =
+      raw != message.end() && raw->is_string()
+          ? decode_raw_args(raw->get<std::string>())
+          : parse_call_args(text != message.end() && text->is_string() ? text->get<std::string>()
+                                                                       : std::string("{}"));
   if (decoded)
     call.args = std::move(decoded).value();
   else
@@ -520,8 +534,8 @@ void Backend::on_message(const Window& w, std::uint64_t document, ICoreWebView2W
   const auto it = documents_.find(document);
   if (it == documents_.end()) return;
   auto once = std::make_shared<std::atomic<bool>>(false);
-  const Reply reply = [queue = replies_, document, generation = it->second.generation, prefix = "{\"id\":" + id->dump(),
-                       once](bool ok, std::string json) {
+  const Reply reply = [queue = replies_, document, generation = it->second.generation,
+                       prefix = "{\"id\":" + id->dump(), once](bool ok, std::string json) {
     if (once->exchange(true)) return;  // one reply per call
     auto r = std::make_unique<PendingReply>();
     r->document = document;
@@ -565,7 +579,8 @@ Status Backend::run() {
   rc.hInstance = instance;
   rc.lpszClassName = reply_class;
   if (!::RegisterClassExW(&wc) || !::RegisterClassExW(&rc))
-    return make_error("the window class could not be registered (os error " + std::to_string(::GetLastError()) + ")");
+    return make_error("the window class could not be registered (os error " +
+                      std::to_string(::GetLastError()) + ")");
 
   auto loader = webview2::load_loader();
   if (!loader) return make_error(loader.error());
@@ -628,7 +643,8 @@ Status Backend::run() {
 
 }  // namespace
 
-Status run_backend(const Context& context, const std::vector<Plugin>& plugins, const CommandHandler& handler) {
+Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
+                   const CommandHandler& handler) {
   webview2::prepare_process();
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return make_error("COM could not be initialised");

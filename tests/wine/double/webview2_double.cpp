@@ -12,9 +12,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // winsock2 before windows.h
-#include <windows.h>
-
 #include <objbase.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -230,8 +229,9 @@ class FrameCreatedArgs final : public Object<ICoreWebView2FrameCreatedEventArgsS
 class Frame final : public Object<ICoreWebView2Frame7Stub> {
  public:
   Frame(int id, std::string name)
-      : Object({IID_ICoreWebView2Frame, IID_ICoreWebView2Frame2, IID_ICoreWebView2Frame3, IID_ICoreWebView2Frame4,
-                IID_ICoreWebView2Frame5, IID_ICoreWebView2Frame6, IID_ICoreWebView2Frame7}),
+      : Object({IID_ICoreWebView2Frame, IID_ICoreWebView2Frame2, IID_ICoreWebView2Frame3,
+                IID_ICoreWebView2Frame4, IID_ICoreWebView2Frame5, IID_ICoreWebView2Frame6,
+                IID_ICoreWebView2Frame7}),
         id_(id),
         name_(std::move(name)) {}
   int id() const { return id_; }
@@ -304,14 +304,14 @@ class Settings final : public Object<ICoreWebView2Settings4Stub> {
                 IID_ICoreWebView2Settings4}) {}
   json snapshot() const { return values_; }
 
-#define KESTRO_DOUBLE_SETTING(Name)                                             \
-  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* v) override {                      \
-    *v = values_.value(#Name, false) ? TRUE : FALSE;                            \
-    return S_OK;                                                                \
-  }                                                                             \
-  HRESULT STDMETHODCALLTYPE put_##Name(BOOL v) override {                       \
-    values_[#Name] = v != FALSE;                                                \
-    return S_OK;                                                                \
+#define KESTRO_DOUBLE_SETTING(Name)                        \
+  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* v) override { \
+    *v = values_.value(#Name, false) ? TRUE : FALSE;       \
+    return S_OK;                                           \
+  }                                                        \
+  HRESULT STDMETHODCALLTYPE put_##Name(BOOL v) override {  \
+    values_[#Name] = v != FALSE;                           \
+    return S_OK;                                           \
   }
   KESTRO_DOUBLE_SETTING(IsScriptEnabled)
   KESTRO_DOUBLE_SETTING(IsWebMessageEnabled)
@@ -425,7 +425,9 @@ class Certificate final : public Object<ICoreWebView2CertificateStub> {
 class CertificateArgs final : public Object<ICoreWebView2ServerCertificateErrorDetectedEventArgsStub> {
  public:
   CertificateArgs(std::string uri, std::string pem)
-      : Object({IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs}), uri_(std::move(uri)), pem_(std::move(pem)) {}
+      : Object({IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs}),
+        uri_(std::move(uri)),
+        pem_(std::move(pem)) {}
   HRESULT STDMETHODCALLTYPE get_ErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* s) override {
     *s = COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID;
     return S_OK;
@@ -458,10 +460,10 @@ class CertificateArgs final : public Object<ICoreWebView2ServerCertificateErrorD
 class WebView final : public Object<ICoreWebView2_14Stub> {
  public:
   WebView()
-      : Object({IID_ICoreWebView2, IID_ICoreWebView2_2, IID_ICoreWebView2_3, IID_ICoreWebView2_4, IID_ICoreWebView2_5,
-                IID_ICoreWebView2_6, IID_ICoreWebView2_7, IID_ICoreWebView2_8, IID_ICoreWebView2_9,
-                IID_ICoreWebView2_10, IID_ICoreWebView2_11, IID_ICoreWebView2_12, IID_ICoreWebView2_13,
-                IID_ICoreWebView2_14}),
+      : Object({IID_ICoreWebView2, IID_ICoreWebView2_2, IID_ICoreWebView2_3, IID_ICoreWebView2_4,
+                IID_ICoreWebView2_5, IID_ICoreWebView2_6, IID_ICoreWebView2_7, IID_ICoreWebView2_8,
+                IID_ICoreWebView2_9, IID_ICoreWebView2_10, IID_ICoreWebView2_11, IID_ICoreWebView2_12,
+                IID_ICoreWebView2_13, IID_ICoreWebView2_14}),
         settings_(make<Settings>()) {}
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** s) override {
@@ -481,11 +483,11 @@ class WebView final : public Object<ICoreWebView2_14Stub> {
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override;
   HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR name, VARIANT*) override;
 
-#define KESTRO_DOUBLE_EVENT(Event, Handler, list)                                     \
+#define KESTRO_DOUBLE_EVENT(Event, Handler, list)                                         \
   HRESULT STDMETHODCALLTYPE add_##Event(Handler* h, EventRegistrationToken* t) override { \
-    note_handler(#Event);                                                             \
-    return list.add(h, t);                                                            \
-  }                                                                                   \
+    note_handler(#Event);                                                                 \
+    return list.add(h, t);                                                                \
+  }                                                                                       \
   HRESULT STDMETHODCALLTYPE remove_##Event(EventRegistrationToken t) override { return list.remove(t); }
   KESTRO_DOUBLE_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, message_handlers)
   KESTRO_DOUBLE_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, loading_handlers)
@@ -597,8 +599,9 @@ HRESULT WebView::Navigate(LPCWSTR uri) {
   Com<WebView> self = retain(this);
   later([self, target] {
     self->set_source(target);
-    self->loading_handlers.fire(static_cast<ICoreWebView2*>(self.get()),
-                                static_cast<ICoreWebView2ContentLoadingEventArgs*>(make<ContentLoadingArgs>().get()));
+    self->loading_handlers.fire(
+        static_cast<ICoreWebView2*>(self.get()),
+        static_cast<ICoreWebView2ContentLoadingEventArgs*>(make<ContentLoadingArgs>().get()));
   });
   return S_OK;
 }
@@ -632,7 +635,9 @@ HRESULT Controller::put_Bounds(RECT b) {
   bounds_ = b;
   RECT client{};
   ::GetClientRect(parent_, &client);
-  report({{"event", "bounds"}, {"bounds", rect_json(b)}, {"client", rect_json(client)},
+  report({{"event", "bounds"},
+          {"bounds", rect_json(b)},
+          {"client", rect_json(client)},
           {"dpi", ::GetDpiForWindow(parent_)}});
   return S_OK;
 }
@@ -646,8 +651,8 @@ HRESULT Controller::Close() {
   return S_OK;
 }
 
-HRESULT Environment::CreateCoreWebView2Controller(HWND parent,
-                                                  ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
+HRESULT Environment::CreateCoreWebView2Controller(
+    HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
   report({{"event", "controller"}, {"parent_is_window", ::IsWindow(parent) != FALSE}});
   const HRESULT result = static_cast<HRESULT>(state().config.value("controller_result", 0L));
   auto handler = retain(done);
@@ -699,7 +704,8 @@ void run_op(const json& op) {
   } else if (name == "frame" && view) {
     auto frame = make<Frame>(op.value("id", 0), op.value("name", ""));
     s.frames[frame->id()] = frame;
-    auto args = make<FrameCreatedArgs>(Com<ICoreWebView2Frame>(retain(static_cast<ICoreWebView2Frame*>(frame.get()))));
+    auto args = make<FrameCreatedArgs>(
+        Com<ICoreWebView2Frame>(retain(static_cast<ICoreWebView2Frame*>(frame.get()))));
     if (Frame* parent = find_frame(op, "parent")) {
       parent->child_handlers.fire(static_cast<ICoreWebView2Frame*>(parent),
                                   static_cast<ICoreWebView2FrameCreatedEventArgs*>(args.get()));
@@ -723,15 +729,17 @@ void run_op(const json& op) {
   } else if (name == "frame_destroyed") {
     if (Frame* f = find_frame(op, "frame")) f->destroy();
   } else if (name == "new_window" && view) {
-    auto args = make<NewWindowArgs>(op.value("uri", ""), op.value("frame_source", ""), op.value("user", true));
+    auto args =
+        make<NewWindowArgs>(op.value("uri", ""), op.value("frame_source", ""), op.value("user", true));
     view->new_window_handlers.fire(static_cast<ICoreWebView2*>(view),
                                    static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
     done["handled"] = args->handled();
     done["new_window"] = args->new_window();
   } else if (name == "certificate" && view) {
     auto args = make<CertificateArgs>(op.value("uri", ""), op.value("pem", ""));
-    view->certificate_handlers.fire(static_cast<ICoreWebView2*>(view),
-                                    static_cast<ICoreWebView2ServerCertificateErrorDetectedEventArgs*>(args.get()));
+    view->certificate_handlers.fire(
+        static_cast<ICoreWebView2*>(view),
+        static_cast<ICoreWebView2ServerCertificateErrorDetectedEventArgs*>(args.get()));
     const auto action = args->action();
     done["action"] = action == COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW ? "allow"
                      : action == COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL     ? "cancel"
@@ -770,8 +778,8 @@ void start() {
   wc.hInstance = ::GetModuleHandleW(nullptr);
   wc.lpszClassName = L"KestroWebView2Double";
   ::RegisterClassW(&wc);
-  s.post_window = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
-                                    nullptr);
+  s.post_window = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    wc.hInstance, nullptr);
   if (!s.channel.open()) return;
   s.channel.send({{"event", "hello"}});
   std::string line;
@@ -805,14 +813,15 @@ std::string text_or_empty(PCWSTR s) { return s ? narrow(s) : std::string(); }
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(
-    PCWSTR browser_folder, LPWSTR* version) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR browser_folder, LPWSTR* version) {
   start();
   const json& config = state().config;
   report({{"event", "version_asked"}, {"browser_folder", text_or_empty(browser_folder)}});
   if (!version) return E_POINTER;
   *version = nullptr;
-  if (config.contains("version") && config["version"].is_null()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (config.contains("version") && config["version"].is_null())
+    return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   *version = task_string(config.value("version", "0.0.0.0"));
   return S_OK;
 }
@@ -831,7 +840,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
              APTTYPEQUALIFIER q;
              return SUCCEEDED(::CoGetApartmentType(&type, &q)) && type == APTTYPE_MAINSTA ? "sta-main"
                     : SUCCEEDED(::CoGetApartmentType(&type, &q)) && type == APTTYPE_STA   ? "sta"
-                                                                                           : "other";
+                                                                                          : "other";
            }()}});
   if (!done) return E_POINTER;
   const HRESULT result = static_cast<HRESULT>(state().config.value("environment_result", 0L));
