@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import Failure, check, close_window, x_tool  # noqa: E402,F401
+from harness import Failure, Shell, check  # noqa: E402
 
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": "C.UTF-8"}
 SCHEMES = ("http", "https", "mailto", "tel")
@@ -243,52 +243,13 @@ class Page:
         return [e for e in self.double.of("reply") if json.loads(e["json"]).get("id") == call_id]
 
 
-class Program:
+class Program(Shell):
     """The real kestro-pos.exe, under Wine, with no arguments."""
 
-    TITLE = "Kestro POS - Quimbaral"
-
-    def __init__(self, exe, prefix, display, double, extra_env=None):
+    def __init__(self, exe, prefix, display, double, extra_env=None):  # pylint: disable=super-init-not-called
         env = {**prefix.env(), **display.env(), "KESTRO_WEBVIEW2_DOUBLE": str(double.port), **(extra_env or {})}
         self.display = display
         self.stderr_path = os.path.join(prefix.root, f"stderr-{time.monotonic_ns()}.txt")
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([wine_program(), exe], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
                                      start_new_session=True)
-
-    def find_window(self, title, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            check(self.proc.poll() is None, f"kestro-pos ended early with {self.proc.returncode}: {self.errors()}")
-            rc, out = x_tool(self.display, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$")
-            if rc == 0 and out.split():
-                return int(out.split()[0])
-            time.sleep(0.2)
-        raise Failure(f"no visible window {title!r} within {timeout} s")
-
-    def window_id(self, timeout=30):
-        return self.find_window(self.TITLE, timeout)
-
-    def close_window(self, timeout=30):
-        close_window(self.display, self.window_id())
-        return self.wait(timeout)
-
-    def wait(self, timeout=30):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"kestro-pos still running after {timeout} s") from None
-
-    def errors(self):
-        self.stderr.flush()
-        with open(self.stderr_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def kill(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, 9)
-            except OSError:
-                pass
-            self.proc.wait()
-        self.stderr.close()

@@ -14,46 +14,24 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from harness import Display, Failure, Printer, check, check_eq, close_window, free_port, x_tool  # noqa: E402
+import e2e_test  # noqa: E402
+from e2e_test import INIT, END_JOB, acl, err, job_bytes, ok  # noqa: E402
+from harness import Display, Failure, check, check_eq, close_window, free_port, x_tool  # noqa: E402
 from wine_harness import Double, Page, Prefix, Program, Template  # noqa: E402
 
 POS = "https://pos.kestro.example"
 FOREIGN = "https://otro.example"
-INIT, END_JOB = b"\x1b\x40", b"\x1b\x64\x03\x1d\x56\x01"
 RUNTIME = {"version": "120.0.2210.55"}
 NO_RUNTIME_HINT = "WebView2 Runtime"
 FILE_NOT_FOUND = -2147024894  # HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 0x80070002
 
 
-def job_bytes(text):
-    return INIT + text.encode() + END_JOB
-
-
-def ok(value):
-    return {"ok": True, "value": value}
-
-
-def err(value):
-    return {"ok": False, "value": value}
-
-
-def acl(name):
-    return err(f"Command {name} not allowed by ACL")
-
-
-class Run:
+class Run(e2e_test.Run):
     """One case's fixtures, closed in reverse order."""
 
     def __init__(self, suite):
+        super().__init__(state=None)
         self.suite = suite
-        self._close = []
-
-    def add(self, thing):
-        self._close.append(thing)
-        return thing
-
-    def printer(self, host="127.0.0.1", port=0):
-        return self.add(Printer(host, port))
 
     def start(self, config=None, dpi=None, screen=(1920, 1080), extra_env=None, wait_ready=True):
         """A prefix, a display, the double and the program; waits for the first navigation."""
@@ -69,13 +47,6 @@ class Run:
         if wait_ready:
             self.double.wait(lambda e: e.get("event") == "navigate", "the first navigation", 60)
         return self.program
-
-    def close(self):
-        for thing in reversed(self._close):
-            try:
-                thing.close()
-            except Exception:  # noqa: BLE001 - cleanup goes on
-                pass
 
 
 class Suite:
@@ -357,14 +328,7 @@ def case_window(run):
 
 def check_window(run, program, client, screen):
     wid = program.window_id()
-    rc, out = x_tool(run.display, "xwininfo", "-id", str(wid))
-    check_eq(rc, 0, "xwininfo")
-    g = {}
-    for line in out.splitlines():
-        for key, name in (("Absolute upper-left X:", "x"), ("Absolute upper-left Y:", "y"), ("Width:", "width"),
-                          ("Height:", "height")):
-            if line.strip().startswith(key):
-                g[name] = int(line.split(":")[1])
+    g = e2e_test.geometry(run.display, wid)
     print("  window geometry:", g)
     # Without a window manager Wine draws the frame itself: the X window is the
     # client area, and the centred outer window puts it half a title bar lower.
@@ -400,7 +364,7 @@ def case_no_runtime(run):
         sub = Run(run.suite)
         try:
             program = sub.start(config, wait_ready=False)
-            box = program.find_window("Kestro POS", 60)
+            box = program.window_id(60, title="Kestro POS")
             rc, out = x_tool(sub.display, "xdotool", "search", "--onlyvisible", "--name", "^Kestro POS - Quimbaral$")
             check(not out.split(), f"{what}: no main window is shown")
             close_window(sub.display, box)
