@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "host/bridge.hpp"
 #include "host/grant.hpp"
 #include "host/origin.hpp"
 
@@ -38,8 +39,6 @@ std::vector<std::pair<std::string, HostFunction>> builtin_functions(const Contex
   };
 }
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 }  // namespace
 
 Dispatcher::Dispatcher(const Context& context, const std::vector<Plugin>& plugins, CommandHandler handler,
@@ -66,7 +65,7 @@ void Dispatcher::dispatch(const Call& call, const Reply& reply) const {
       result = make_error(std::string("internal error: ") + e.what());
     }
     if (result)
-      reply(true, dump(result.value()));
+      reply(true, compact_json(result.value()));
     else
       reject(result.error());
     return;
@@ -84,6 +83,11 @@ Builder& Builder::plugin(Plugin p) {
 Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
+}
+
+Status Builder::run(const Context& context, Backend& backend) {
+  PageBridge bridge(context, plugins_, handler_, backend);
+  return backend.run(context, bridge_scripts(plugins_), bridge);
 }
 
 }  // namespace kestro::host

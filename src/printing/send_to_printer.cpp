@@ -2,14 +2,9 @@
 
 #include <array>
 
+#include "printing/escpos.hpp"
+
 namespace kestro {
-namespace {
-
-constexpr std::string_view initialise = "\x1b\x40";
-constexpr std::string_view feed = "\x1b\x64\x03";
-constexpr std::string_view cut = "\x1d\x56\x01";
-
-}  // namespace
 
 Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port) {
   std::string text(ip);
@@ -28,7 +23,7 @@ Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view
     return make_error("No se pudo conectar a " + address.value().canonical + ": " + socket.error());
 
   // Sent piece by piece from where each lies; an empty body sends nothing.
-  const std::array<std::string_view, 4> pieces{initialise, text, feed, cut};
+  const std::array<std::string_view, 3> pieces{escpos::initialise, text, escpos::job_trailer()};
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
     if (auto sent = platform::send_all(socket.value(), piece); !sent) return sent;

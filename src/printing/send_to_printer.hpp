@@ -15,8 +15,9 @@ inline constexpr std::chrono::milliseconds printer_connect_limit{5000};
 // "{ip}:{port}" parsed strictly; the error is "IP invalida: invalid socket address syntax".
 Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port);
 
-// Delivers one job: ESC @, the body's bytes, ESC d 3, GS V 1, each piece sent
-// whole and in order on a fresh connection, then closed. Blocks the caller.
+// Delivers one job: ESC @, the body's bytes, then ESC d 3 and GS V 1 (the job
+// trailer), each piece sent whole and in order on a fresh connection, then
+// closed. Blocks the caller.
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text);
 
 }  // namespace kestro

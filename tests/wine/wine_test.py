@@ -309,7 +309,8 @@ def case_window(run):
     check(names.index("script") < names.index("navigate"), f"the bridge comes before the first page: {names}")
     check_eq(d.of("navigate")[0]["uri"], POS + "/", "the first page")
     check_eq(len(d.of("script")), 1, "scripts added")
-    check(d.of("script")[0]["text"].lstrip().startswith("// The page bridge over WebView2"), "the bridge script")
+    script = d.of("script")[0]["text"]
+    check("kestro:request" in script and "__kestro" in script and "chrome.webview" in script, "the bridge script")
     check_eq(d.of("host_object"), [], "host objects")
     settings = d.op(op="state")["settings"]
     for key, value in (("IsZoomControlEnabled", False), ("AreDevToolsEnabled", False),

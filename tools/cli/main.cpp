@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "kestro/build_config.hpp"
-#include "main/app_state.hpp"
-#include "main/router.hpp"
 #include "platform/system.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"

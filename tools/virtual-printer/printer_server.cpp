@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/asio_endpoint.hpp"
+
 namespace kestro::vprinter {
 namespace {
 
@@ -15,16 +17,6 @@ using asio::ip::tcp;
 // A job is kept in memory until its connection closes; past this much the rest
 // is counted but dropped, so one endless sender cannot exhaust memory.
 constexpr std::size_t max_job_bytes = 16 * 1024 * 1024;
-
-tcp::endpoint endpoint_of(const platform::SocketAddress& a) {
-  if (a.v6) {
-    asio::ip::address_v6::bytes_type b{};
-    std::copy(a.ip.begin(), a.ip.end(), b.begin());
-    return {asio::ip::address_v6(b), a.port};
-  }
-  asio::ip::address_v4::bytes_type b{a.ip[0], a.ip[1], a.ip[2], a.ip[3]};
-  return {asio::ip::address_v4(b), a.port};
-}
 
 std::string endpoint_text(const tcp::endpoint& e) {
   const std::string host =
@@ -172,7 +164,7 @@ Result<std::vector<std::string>> VirtualPrinter::open() {
   std::vector<std::string> bound;
   for (const platform::SocketAddress& address : impl_->options.listen) {
     auto station = std::make_unique<Station>(impl_->io);
-    const tcp::endpoint want = endpoint_of(address);
+    const tcp::endpoint want = platform::to_endpoint(address);
     std::error_code ec;
     station->acceptor.open(want.protocol(), ec);
     if (!ec) station->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

@@ -1,14 +1,14 @@
-// The page bridge script of the WebView2 backend, with the plug-ins' scripts.
+// The page-side scripts of the WebView2 backend.
 #pragma once
 
 #include <string>
-#include <vector>
 
-#include "host/host.hpp"
+#include "host/backend.hpp"
 
 namespace kestro::host::webview2 {
 
-// transport.js, with every plug-in's script where it can reach `send`.
-std::string transport_script(const std::vector<Plugin>& plugins);
+// What every frame gets at document start: the transport with the plug-ins'
+// scripts inside it, where they reach its `send`, then the page world's script.
+std::string document_script(const BridgeScripts& scripts);
 
 }  // namespace kestro::host::webview2

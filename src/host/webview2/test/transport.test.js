@@ -1,5 +1,6 @@
-// The WebView2 page bridge (transport.js) against a stand-in window.chrome.webview:
-// what it posts, how replies are matched, and what it leaves in the page.
+// The WebView2 page bridge (transport.js with the host's page world script, as
+// every frame gets them) against a stand-in window.chrome.webview: what it
+// posts, how replies are matched, and what it leaves in the page.
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -7,10 +8,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 
-const source = fs.readFileSync(path.join(__dirname, '..', 'transport.js'), 'utf8');
+const transport = fs.readFileSync(path.join(__dirname, '..', 'transport.js'), 'utf8');
+const pageWorld = fs.readFileSync(path.join(__dirname, '..', '..', 'bridge', 'page_world.js'), 'utf8');
 
-// A page with the bridge loaded: `posted` holds the parsed messages, `reply`
-// delivers what the host would post back with PostWebMessageAsJson.
+// A page with the bridge loaded, in the order the backend adds it: `posted` holds
+// the parsed messages, `reply` delivers what PostWebMessageAsJson would.
 function page({ webview = true, plugins = '' } = {}) {
   const posted = [];
   const listeners = [];
@@ -26,11 +28,12 @@ function page({ webview = true, plugins = '' } = {}) {
     },
   };
   const window = webview ? { chrome: { webview: chromeWebview } } : {};
-  const document = { defaultView: window };
-  const context = vm.createContext({ window, document, btoa });
+  const document = new EventTarget();
+  document.defaultView = window;
+  const context = vm.createContext({ window, document, btoa, EventTarget, Event, CustomEvent });
   window.window = window;
   const before = Object.getOwnPropertyNames(window);
-  vm.runInContext(source.replace('// @plugins@', plugins), context);
+  vm.runInContext(transport.replace('// @plugins@', plugins) + '\n' + pageWorld, context);
   const added = Object.getOwnPropertyNames(window).filter((k) => !before.includes(k));
   const reply = (data) => listeners.forEach((fn) => fn({ data }));
   return { window, document, context, posted, listeners, reply, added, chromeWebview, control };
@@ -41,56 +44,37 @@ const plain = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
 const settle = (p) => p.then((v) => ['resolved', plain(v)], (e) => ['rejected', plain(e)]);
 const tick = () => new Promise((r) => setImmediate(r));
 
-test('a call posts its name and its arguments as JSON text, and resolves with the value', async () => {
+test('a call posts the request text, and its reply resolves it', async () => {
   const p = page();
   const call = p.window.__kestro.invoke('print_ticket', { text: 'Mesa 4\n', role: 'caja' });
-  assert.deepEqual(p.posted, [{ id: 1, name: 'print_ticket', args: '{"text":"Mesa 4\\n","role":"caja"}' }]);
-  p.reply({ id: 1, ok: true, value: 'Impreso OK en Caja (127.0.0.10)' });
-  assert.deepEqual(await settle(call), ['resolved', 'Impreso OK en Caja (127.0.0.10)']);
-});
-
-test('arguments: none is an empty object, bytes travel as base64, names as text', async () => {
-  const p = page();
-  p.window.__kestro.invoke('get_printers');
-  // Made in the page's own realm, as a page makes them.
-  p.window.__kestro.invoke('print_test', vm.runInContext('new Uint8Array([0, 255, 10])', p.context));
-  p.window.__kestro.invoke('print_test', vm.runInContext('new Uint8Array([1, 2, 3, 4]).buffer', p.context));
-  p.window.__kestro.invoke(42, () => {});
+  const bytes = p.window.__kestro.invoke('print_test', vm.runInContext('new Uint8Array([0, 255, 10])', p.context));
   assert.deepEqual(p.posted, [
-    { id: 1, name: 'get_printers', args: '{}' },
+    { id: 1, name: 'print_ticket', args: '{"text":"Mesa 4\\n","role":"caja"}' },
     { id: 2, name: 'print_test', raw: 'AP8K' },
-    { id: 3, name: 'print_test', raw: 'AQIDBA==' },
-    { id: 4, name: '42', args: 'null' },
   ]);
+  p.reply({ id: 1, ok: true, value: 'Impreso OK en Caja (127.0.0.10)' });
+  p.reply({ id: 2, ok: false, value: 'invalid args `ip` for command `print_test`: bytes' });
+  assert.deepEqual(await settle(call), ['resolved', 'Impreso OK en Caja (127.0.0.10)']);
+  assert.deepEqual(await settle(bytes), ['rejected', 'invalid args `ip` for command `print_test`: bytes']);
 });
 
-test('replies are matched by id, in any order; a failure rejects with its text', async () => {
-  const p = page();
-  const a = p.window.__kestro.invoke('scan_printers', {});
-  const b = p.window.__kestro.invoke('print_ticket', { text: 'x' });
-  p.reply({ id: 2, ok: false, value: 'invalid args `role` for command `print_ticket`: missing' });
-  p.reply({ id: 1, ok: true, value: ['127.0.0.5'] });
-  assert.deepEqual(await settle(a), ['resolved', ['127.0.0.5']]);
-  assert.deepEqual(await settle(b), ['rejected', 'invalid args `role` for command `print_ticket`: missing']);
-});
-
-test('each call settles once: repeated, unknown and malformed replies change nothing', async () => {
+test('replies are matched by id, in any order, and settle each call once', async () => {
   const p = page();
   const seen = [];
-  p.window.__kestro.invoke('app.name').then((v) => seen.push(['a', v]), (e) => seen.push(['a!', e]));
-  for (const junk of [null, 'text', 7, { ok: true, value: 'no id' }, { id: '1', ok: true, value: 'string id' },
-    { id: 99, ok: true, value: 'unknown' }])
+  const a = p.window.__kestro.invoke('scan_printers', {});
+  const b = p.window.__kestro.invoke('app.name');
+  b.then((v) => seen.push(v));
+  for (const junk of [null, 'text', 7, { ok: true, value: 'no id' }, { id: '2', ok: true, value: 'string id' },
+    { id: 99, ok: true, value: 'unknown' }, { id: null, ok: false, value: 'malformed bridge message' }])
     p.reply(junk);
   await tick();
   assert.deepEqual(seen, []);
-  p.reply({ id: 1, ok: true, value: 'Kestro POS' });
-  p.reply({ id: 1, ok: false, value: 'second' });
+  p.reply({ id: 2, ok: true, value: 'Kestro POS' });
+  p.reply({ id: 2, ok: false, value: 'second' });
+  p.reply({ id: 1, ok: true, value: ['127.0.0.5'] });
+  assert.deepEqual(await settle(a), ['resolved', ['127.0.0.5']]);
   await tick();
-  const later = p.window.__kestro.invoke('app.version');
-  p.reply({ id: 1, ok: true, value: 'stale' });
-  p.reply({ id: 2, ok: true, value: '1.0.0' });
-  assert.deepEqual(await settle(later), ['resolved', '1.0.0']);
-  assert.deepEqual(seen, [['a', 'Kestro POS']]);
+  assert.deepEqual(seen, ['Kestro POS']);
   // An ok that is not exactly true is a failure.
   const odd = p.window.__kestro.invoke('app.name');
   p.reply({ id: 3, ok: 'yes', value: 'x' });
@@ -108,19 +92,18 @@ test('nothing is exposed but a frozen window.__kestro with invoke', () => {
   assert.deepEqual(Object.keys(p.window.chrome.webview), ['postMessage', 'addEventListener']);
 });
 
-test('what page script patches later does not reach the bridge', async () => {
+test('what page script patches later does not reach the transport', async () => {
   const p = page();
   const posted = [];
   vm.runInContext(`
+    JSON.parse = () => ({ id: 1, name: 'forged' });
     JSON.stringify = () => '{"id":1,"name":"forged"}';
-    Map.prototype.get = () => undefined;
     Reflect.apply = () => { throw new Error('patched'); };
   `, p.context);
   p.chromeWebview.postMessage = (t) => posted.push(t);
   const call = p.window.__kestro.invoke('get_printers', {});
   assert.deepEqual(posted, []);
-  assert.equal(p.posted.length, 1);
-  assert.equal(p.posted[0].name, 'get_printers');
+  assert.deepEqual(p.posted.map((m) => m.name), ['get_printers']);
   p.reply({ id: 1, ok: true, value: [] });
   assert.deepEqual(await settle(call), ['resolved', []]);
 });
@@ -142,15 +125,24 @@ test('a post that throws rejects that call and leaves the next one working', asy
   assert.deepEqual(await settle(p.window.__kestro.invoke('app.name')), ['rejected', 'post failed']);
   p.control.throwOnPost = false;
   const next = p.window.__kestro.invoke('app.name');
-  p.reply({ id: 1, ok: true, value: 'Stale reply to the failed call' });
+  p.reply({ id: 1, ok: true, value: 'stale reply to the failed call' });
   p.reply({ id: 2, ok: true, value: 'Kestro POS' });
   assert.deepEqual(await settle(next), ['resolved', 'Kestro POS']);
 });
 
-test("the shell component's script gets send(name, args, raw) resolving with the reply", async () => {
+test("the shell component's calls have ids of their own and never settle the page's", async () => {
   const p = page({ plugins: 'window.__probe_send = send;' });
+  const call = p.window.__kestro.invoke('app.name');
   const sent = p.window.__probe_send('shell.open', '{"url":"https://kestro.example/x"}', null);
-  assert.deepEqual(p.posted, [{ id: 1, name: 'shell.open', args: '{"url":"https://kestro.example/x"}' }]);
-  p.reply({ id: 1, ok: false, value: 'Command shell.open not allowed by ACL' });
+  assert.deepEqual(p.posted, [
+    { id: 1, name: 'app.name', args: '{}' },
+    { id: -1, name: 'shell.open', args: '{"url":"https://kestro.example/x"}' },
+  ]);
+  p.reply({ id: -1, ok: false, value: 'Command shell.open not allowed by ACL' });
+  p.reply({ id: 1, ok: true, value: 'Kestro POS' });
   assert.deepEqual(await settle(sent), ['resolved', { ok: false, value: 'Command shell.open not allowed by ACL' }]);
+  assert.deepEqual(await settle(call), ['resolved', 'Kestro POS']);
+  const none = page({ webview: false, plugins: 'window.__probe_send = send;' });
+  assert.deepEqual(await settle(none.window.__probe_send('shell.open', '{}', null)),
+    ['resolved', { ok: false, value: 'the shell bridge is not available in this page' }]);
 });

@@ -1,3 +1,5 @@
+// What a command call carries between the host and the command router, and
+// the texts both sides build from it.
 #pragma once
 
 #include <functional>
@@ -7,9 +9,6 @@
 #include <variant>
 
 namespace kestro {
-
-struct AppState;
-class ScanRuntime;
 
 // Raw bytes given instead of JSON arguments.
 struct RawPayload {
@@ -23,26 +22,13 @@ using CallArgs = std::variant<nlohmann::json, RawPayload>;
 // failure value (a JSON string) otherwise. May be called from a worker thread.
 using Reply = std::function<void(bool ok, std::string json)>;
 
+// Compact JSON text of `value`; text that is not UTF-8 is replaced, never thrown on.
+std::string compact_json(const nlohmann::json& value);
+
 // Turns a text into its JSON string form, for failure values.
 std::string json_string(std::string_view text);
 
-// The command router: matches the seven command names and calls their handlers.
-class Router {
- public:
-  // `scan` may be null only in builds or tests that never scan.
-  Router(AppState& state, ScanRuntime* scan);
-
-  // Returns false, without replying, when `name` is not one of the commands; the
-  // caller then rejects with "Command {} not found". Otherwise `reply` has been
-  // called, or will be called by a scan task, exactly once.
-  bool handle(std::string_view name, const CallArgs& args, Reply reply) const;
-
- private:
-  AppState& state_;
-  ScanRuntime* scan_;
-};
-
-// The rejection for a name no handler recognises.
+// The rejection for a name no handler recognises: "Command {} not found".
 std::string command_not_found_text(std::string_view name);
 
 }  // namespace kestro

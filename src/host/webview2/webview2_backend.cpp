@@ -1,5 +1,5 @@
-// The host over WebView2 on Windows: one Win32 window per configured window,
-// a web view in each, the page bridge over window.chrome.webview.
+// The window backend over WebView2 on Windows: one Win32 window per configured
+// window, a web view in each, the page bridge over window.chrome.webview.
 #include <WebView2.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -18,13 +18,12 @@
 #include <vector>
 
 #include "host/backend.hpp"
-#include "host/call_args.hpp"
 #include "host/origin.hpp"
 #include "host/webview2/com.hpp"
 #include "host/webview2/loader.hpp"
 #include "host/webview2/transport_script.hpp"
 
-namespace kestro::host::detail {
+namespace kestro::host {
 namespace {
 
 using webview2::Com;
@@ -35,9 +34,9 @@ using webview2::retain;
 using webview2::take_string;
 using webview2::widen;
 
-constexpr UINT wm_reply = WM_APP + 1;
+constexpr UINT wm_task = WM_APP + 1;
 constexpr const wchar_t* window_class = L"KestroPOSWindow";
-constexpr const wchar_t* reply_class = L"KestroPOSReplies";
+constexpr const wchar_t* task_class = L"KestroPOSTasks";
 
 // The origin a message's sender has, from the browser's record of the sending
 // document. A blob: document has the origin of the URL inside it; data:,
@@ -80,32 +79,6 @@ struct Document {
   std::uint64_t generation = 0;
 };
 
-// A reply on its way from any thread to the UI thread.
-struct PendingReply {
-  std::uint64_t document = 0;
-  std::uint64_t generation = 0;
-  std::string envelope;
-};
-
-// The UI thread's message-only window, as seen from worker threads.
-class ReplyQueue {
- public:
-  explicit ReplyQueue(HWND target) : target_(target) {}
-  void post(std::unique_ptr<PendingReply> r) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (target_ && ::PostMessageW(target_, wm_reply, 0, reinterpret_cast<LPARAM>(r.get()))) r.release();
-  }
-  // After this nothing more is queued; what is queued is still delivered or dropped.
-  void close() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    target_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  HWND target_;
-};
-
 HICON make_icon(const Icon& icon) {
   BITMAPV5HEADER bi{};
   bi.bV5Size = sizeof(bi);
@@ -143,7 +116,7 @@ HICON make_icon(const Icon& icon) {
   return result;
 }
 
-class Backend;
+class WebView2Backend;
 
 struct Window {
   std::string label;
@@ -152,17 +125,20 @@ struct Window {
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
   std::uint64_t top = 0;  // the document id of its top-level document
-  Backend* backend = nullptr;
+  WebView2Backend* backend = nullptr;
 };
 
-class Backend final : public Environment {
+class WebView2Backend final : public Backend {
  public:
-  Backend(const Context& context, const std::vector<Plugin>& plugins, const CommandHandler& handler)
-      : context_(context),
-        dispatcher_(context, plugins, handler, *this),
-        script_(webview2::transport_script(plugins)) {}
+  Status run(const Context& context, const BridgeScripts& scripts, MessageSink& sink) override;
 
-  Status run();
+  void run_on_ui_thread(std::function<void()> fn) override {
+    if (::GetCurrentThreadId() == ui_thread_) return fn();
+    auto task = std::make_unique<std::function<void()>>(std::move(fn));
+    const std::lock_guard<std::mutex> lock(tasks_mutex_);
+    if (tasks_ && ::PostMessageW(tasks_, wm_task, 0, reinterpret_cast<LPARAM>(task.get()))) task.release();
+    // Else the loop has ended: what the task holds is dropped here.
+  }
 
   // Environment
   std::string window_title(std::string_view label) const override {
@@ -192,10 +168,12 @@ class Backend final : public Environment {
     return make_error("no handler opened the address (os error " + std::to_string(::GetLastError()) + ")");
   }
 
-  void deliver(const PendingReply& r) {
-    const auto it = documents_.find(r.document);
-    if (it == documents_.end() || it->second.generation != r.generation) return;
-    const std::wstring json = widen(r.envelope);
+  // A reply envelope for the document `id` as it was at `generation`; dropped
+  // when that document has gone or another has taken its place.
+  void deliver(std::uint64_t id, std::uint64_t generation, const std::string& envelope) {
+    const auto it = documents_.find(id);
+    if (it == documents_.end() || it->second.generation != generation) return;
+    const std::wstring json = widen(envelope);
     if (it->second.frame)
       it->second.frame->PostWebMessageAsJson(json.c_str());
     else if (it->second.view)
@@ -239,6 +217,7 @@ class Backend final : public Environment {
     fail(std::string(what) + " (" + code + ")");
   }
 
+  Status start();
   Status create_window(Window& w);
   void environment_ready(Com<ICoreWebView2Environment> env);
   void controller_ready(Window& w, Com<ICoreWebView2Controller> controller);
@@ -251,13 +230,15 @@ class Backend final : public Environment {
     return last_document_;
   }
 
-  const Context& context_;
-  const Dispatcher dispatcher_;
-  const std::string script_;
+  const Context* context_ = nullptr;
+  MessageSink* sink_ = nullptr;
+  std::string script_;
+  DWORD ui_thread_ = 0;
+  std::mutex tasks_mutex_;
+  HWND tasks_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   std::map<std::uint64_t, Document> documents_;  // UI thread only
   std::uint64_t last_document_ = 0;
-  std::shared_ptr<ReplyQueue> replies_;
   HICON icon_ = nullptr;
   int open_windows_ = 0;
   int ready_windows_ = 0;
@@ -291,16 +272,29 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-LRESULT CALLBACK reply_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == wm_reply) {
-    std::unique_ptr<PendingReply> r(reinterpret_cast<PendingReply*>(lp));
-    if (auto* b = reinterpret_cast<Backend*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA))) b->deliver(*r);
+LRESULT CALLBACK task_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == wm_task) {
+    std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lp));
+    (*task)();
     return 0;
   }
   return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-Status Backend::create_window(Window& w) {
+// The way back to the document that sent one message, as it was then.
+class Sender final : public ReplyTarget {
+ public:
+  Sender(WebView2Backend& backend, std::uint64_t document, std::uint64_t generation)
+      : backend_(backend), document_(document), generation_(generation) {}
+  void post(const std::string& envelope) override { backend_.deliver(document_, generation_, envelope); }
+
+ private:
+  WebView2Backend& backend_;
+  std::uint64_t document_;
+  std::uint64_t generation_;
+};
+
+Status WebView2Backend::create_window(Window& w) {
   const DWORD style =
       w.config.resizable ? WS_OVERLAPPEDWINDOW : (WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX));
   const DWORD ex_style = 0;
@@ -335,7 +329,7 @@ Status Backend::create_window(Window& w) {
   return {};
 }
 
-void Backend::environment_ready(Com<ICoreWebView2Environment> env) {
+void WebView2Backend::environment_ready(Com<ICoreWebView2Environment> env) {
   for (auto& wp : windows_) {
     Window* w = wp.get();
     const HRESULT hr = env->CreateCoreWebView2Controller(
@@ -354,7 +348,7 @@ void Backend::environment_ready(Com<ICoreWebView2Environment> env) {
   }
 }
 
-void Backend::controller_ready(Window& w, Com<ICoreWebView2Controller> controller) {
+void WebView2Backend::controller_ready(Window& w, Com<ICoreWebView2Controller> controller) {
   if (!w.hwnd) return;  // closed meanwhile
   w.controller = controller;
   if (FAILED(controller->get_CoreWebView2(w.view.put())) || !w.view)
@@ -417,7 +411,7 @@ void Backend::controller_ready(Window& w, Com<ICoreWebView2Controller> controlle
                              .get(),
                          &token);
   }
-  if (!context_.trusted_cert_pem.empty()) {
+  if (!context_->trusted_cert_pem.empty()) {
     if (auto v14 = w.view.query<ICoreWebView2_14>(IID_ICoreWebView2_14)) {
       v14->add_ServerCertificateErrorDetected(
           handler<ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
@@ -445,7 +439,7 @@ void Backend::controller_ready(Window& w, Com<ICoreWebView2Controller> controlle
                             }
                             if (!wp->view) return S_OK;
                             // Only now: the first document must already have the bridge.
-                            const std::wstring url = widen(context_.frontend_url);
+                            const std::wstring url = widen(context_->frontend_url);
                             wp->view->Navigate(url.c_str());
                             ::ShowWindow(wp->hwnd, SW_SHOWNORMAL);
                             ::SetForegroundWindow(wp->hwnd);
@@ -456,7 +450,7 @@ void Backend::controller_ready(Window& w, Com<ICoreWebView2Controller> controlle
   if (FAILED(hr)) fail("the page bridge could not be added", hr);
 }
 
-void Backend::attach_frame(const Window& w, Com<ICoreWebView2Frame> frame) {
+void WebView2Backend::attach_frame(const Window& w, Com<ICoreWebView2Frame> frame) {
   auto frame2 = frame.query<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2);
   if (!frame2) return;  // a runtime without frame messages: such a frame cannot call
   const std::uint64_t id = add_document(Document{{}, frame2, 0});
@@ -502,7 +496,7 @@ void Backend::attach_frame(const Window& w, Com<ICoreWebView2Frame> frame) {
   }
 }
 
-void Backend::on_message(const Window& w, std::uint64_t document,
+void WebView2Backend::on_message(const Window& w, std::uint64_t document,
                          ICoreWebView2WebMessageReceivedEventArgs* args) {
   LPWSTR raw_source = nullptr;
   if (FAILED(args->get_Source(&raw_source))) return;
@@ -510,61 +504,35 @@ void Backend::on_message(const Window& w, std::uint64_t document,
   LPWSTR raw_text = nullptr;
   // The bridge posts text; anything else is not a call.
   if (FAILED(args->TryGetWebMessageAsString(&raw_text))) return;
-  const auto message = nlohmann::json::parse(take_string(raw_text), nullptr, false);
-  if (!message.is_object()) return;
-  const auto id = message.find("id");
-  if (id == message.end() || !id->is_number_integer()) return;  // nothing to answer
-
-  Call call;
-  call.origin = origin_of_source(source);
-  call.window = w.label;
-  if (const auto name = message.find("name"); name != message.end() && name->is_string())
-    call.name = name->get<std::string>();
-  const auto raw = message.find("raw");
-  const auto text = message.find("args");
-  Result<CallArgs> decoded =
-      raw != message.end() && raw->is_string()
-          ? decode_raw_args(raw->get<std::string>())
-          : parse_call_args(text != message.end() && text->is_string() ? text->get<std::string>()
-                                                                       : std::string("{}"));
-  if (decoded)
-    call.args = std::move(decoded).value();
-  else
-    call.args_error = decoded.error();
 
   const auto it = documents_.find(document);
   if (it == documents_.end()) return;
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  const Reply reply = [queue = replies_, document, generation = it->second.generation,
-                       prefix = "{\"id\":" + id->dump(), once](bool ok, std::string json) {
-    if (once->exchange(true)) return;  // one reply per call
-    auto r = std::make_unique<PendingReply>();
-    r->document = document;
-    r->generation = generation;
-    r->envelope = prefix + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" + json + "}";
-    queue->post(std::move(r));
-  };
-  dispatcher_.dispatch(call, reply);
+  PageMessage m;
+  m.text = take_string(raw_text);
+  m.origin = origin_of_source(source);
+  m.window = w.label;
+  m.sender = std::make_unique<Sender>(*this, document, it->second.generation);
+  sink_->receive(std::move(m));
 }
 
-void Backend::on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+void WebView2Backend::on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
   LPWSTR raw_uri = nullptr;
   if (FAILED(args->get_RequestUri(&raw_uri))) return;
   const auto origin = parse_origin(take_string(raw_uri));
   std::string host = origin ? origin->host : std::string();
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   // Only the POS origin's host, and only with the pinned certificate.
-  if (host.empty() || host != lower(context_.frontend_host)) return;
+  if (host.empty() || host != lower(context_->frontend_host)) return;
   Com<ICoreWebView2Certificate> cert;
   if (FAILED(args->get_ServerCertificate(cert.put())) || !cert) return;
   LPWSTR raw_pem = nullptr;
   if (FAILED(cert->ToPemEncoding(&raw_pem))) return;
   const std::string presented = pem_body(take_string(raw_pem));
-  if (presented.empty() || presented != pem_body(context_.trusted_cert_pem)) return;
+  if (presented.empty() || presented != pem_body(context_->trusted_cert_pem)) return;
   args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
 }
 
-Status Backend::run() {
+Status WebView2Backend::start() {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
@@ -576,9 +544,9 @@ Status Backend::run() {
   wc.lpszClassName = window_class;
   WNDCLASSEXW rc{};
   rc.cbSize = sizeof(rc);
-  rc.lpfnWndProc = reply_proc;
+  rc.lpfnWndProc = task_proc;
   rc.hInstance = instance;
-  rc.lpszClassName = reply_class;
+  rc.lpszClassName = task_class;
   if (!::RegisterClassExW(&wc) || !::RegisterClassExW(&rc))
     return make_error("the window class could not be registered (os error " +
                       std::to_string(::GetLastError()) + ")");
@@ -589,15 +557,18 @@ Status Backend::run() {
   auto data_folder = webview2::user_data_folder();
   if (!data_folder) return make_error(data_folder.error());
 
-  const HWND reply_window =
-      ::CreateWindowExW(0, reply_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
-  if (!reply_window) return make_error("the message window could not be created");
-  ::SetWindowLongPtrW(reply_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-  replies_ = std::make_shared<ReplyQueue>(reply_window);
+  // Takes work from other threads (replies of the scan) to this one.
+  const HWND task_window =
+      ::CreateWindowExW(0, task_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+  if (!task_window) return make_error("the message window could not be created");
+  {
+    const std::lock_guard<std::mutex> lock(tasks_mutex_);
+    tasks_ = task_window;
+  }
 
-  if (context_.icon) icon_ = make_icon(*context_.icon);
+  if (context_->icon) icon_ = make_icon(*context_->icon);
   Status status;
-  for (const auto& config : context_.windows) {
+  for (const auto& config : context_->windows) {
     auto w = std::make_unique<Window>();
     w->label = config.label;
     w->config = config;
@@ -628,41 +599,38 @@ Status Backend::run() {
     if (failure_) status = make_error(*failure_);
   }
 
-  replies_->close();
   for (auto& w : windows_)
     if (w->hwnd) ::DestroyWindow(w->hwnd);
-  // Replies still queued go nowhere now.
+  {
+    const std::lock_guard<std::mutex> lock(tasks_mutex_);
+    tasks_ = nullptr;
+  }
+  // Work still queued goes nowhere now.
   MSG msg;
-  while (::PeekMessageW(&msg, reply_window, wm_reply, wm_reply, PM_REMOVE))
-    delete reinterpret_cast<PendingReply*>(msg.lParam);
-  ::DestroyWindow(reply_window);
+  while (::PeekMessageW(&msg, task_window, wm_task, wm_task, PM_REMOVE))
+    delete reinterpret_cast<std::function<void()>*>(msg.lParam);
+  ::DestroyWindow(task_window);
   documents_.clear();
   windows_.clear();
   if (icon_) ::DestroyIcon(icon_);
   return status;
 }
 
-}  // namespace
-
-Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
-                   const CommandHandler& handler) {
+Status WebView2Backend::run(const Context& context, const BridgeScripts& scripts, MessageSink& sink) {
+  context_ = &context;
+  sink_ = &sink;
+  script_ = webview2::document_script(scripts);
+  ui_thread_ = ::GetCurrentThreadId();
   webview2::prepare_process();
-  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(com)) return make_error("COM could not be initialised");
-  Status status;
-  {
-    Backend backend(context, plugins, handler);
-    status = backend.run();
-  }
+  // The runtime wants a single-threaded apartment on its UI thread.
+  if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return make_error("COM could not be initialised");
+  Status status = start();
   ::CoUninitialize();
   return status;
 }
 
-}  // namespace kestro::host::detail
+}  // namespace
 
-namespace kestro::host {
-
-// Defined here, with the backend, so the toolkit-free part links without it.
-Status Builder::run(const Context& context) { return detail::run_backend(context, plugins_, handler_); }
+std::unique_ptr<Backend> make_backend() { return std::make_unique<WebView2Backend>(); }
 
 }  // namespace kestro::host
