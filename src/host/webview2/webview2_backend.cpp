@@ -497,7 +497,7 @@ void WebView2Backend::attach_frame(const Window& w, Com<ICoreWebView2Frame> fram
 }
 
 void WebView2Backend::on_message(const Window& w, std::uint64_t document,
-                         ICoreWebView2WebMessageReceivedEventArgs* args) {
+                                 ICoreWebView2WebMessageReceivedEventArgs* args) {
   LPWSTR raw_source = nullptr;
   if (FAILED(args->get_Source(&raw_source))) return;
   const std::string source = take_string(raw_source);
@@ -623,7 +623,8 @@ Status WebView2Backend::run(const Context& context, const BridgeScripts& scripts
   ui_thread_ = ::GetCurrentThreadId();
   webview2::prepare_process();
   // The runtime wants a single-threaded apartment on its UI thread.
-  if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return make_error("COM could not be initialised");
+  if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+    return make_error("COM could not be initialised");
   Status status = start();
   ::CoUninitialize();
   return status;
