@@ -10,13 +10,12 @@ import json
 import os
 import sys
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import e2e_test  # noqa: E402
 from e2e_test import INIT, END_JOB, acl, err, job_bytes, ok  # noqa: E402
-from harness import Display, Failure, check, check_eq, close_window, free_port, x_tool  # noqa: E402
+from harness import Display, check, check_eq, close_window, free_port, x_tool  # noqa: E402
 from wine_harness import Double, Page, Prefix, Program, Template  # noqa: E402
 
 POS = "https://pos.kestro.example"
@@ -388,25 +387,10 @@ def main():
     build, cert = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     names = sys.argv[3:] or list(CASES)
     suite = Suite(build, cert)
-    passed = failed = 0
     try:
-        for name in names:
-            run = Run(suite)
-            start = time.monotonic()
-            try:
-                CASES[name](run)
-                passed += 1
-                print(f"PASS {name} ({time.monotonic() - start:.1f} s)", flush=True)
-            except Exception as e:  # noqa: BLE001 - report and go on
-                failed += 1
-                print(f"FAIL {name}: {e}", flush=True)
-                if not isinstance(e, Failure):
-                    traceback.print_exc()
-            finally:
-                run.close()
+        failed = e2e_test.run_cases(names, lambda name: CASES[name], lambda: Run(suite))
     finally:
         suite.close()
-    print(f"{passed} passed, {failed} failed")
     sys.exit(1 if failed else 0)
 
 
