@@ -1,31 +1,26 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program with mingw-w64 into build-windows/ (the window
-# over WebView2 in bin/, kestro-pos-cli, and the Wine suite's test copy beside the
-# runtime double in wine-test/), runs the CLI under Wine against a virtual printer
-# on loopback, then the window's Wine suite (tests/wine/) under Xvfb.
+# over WebView2 in bin/, kestro-pos-cli, the host's unit tests, and the Wine
+# suite's test copy beside the runtime double in wine-test/), runs the host's unit
+# tests and the CLI under Wine against a virtual printer on loopback, then the
+# window's Wine suite (tests/wine/) under Xvfb.
 #   usage: scripts/windows-check.sh LINUX_BUILD_DIR
 # LINUX_BUILD_DIR gives the build machine's kestro-virtual-printer and kestro-icon-embed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 linux_build="$(cd "${1:?usage: windows-check.sh LINUX_BUILD_DIR}" && pwd)"
-need=()
-for p in g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 openssl xvfb x11-utils xdotool; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
-fi
+"$root/scripts/install-deps.sh" windows >/dev/null
 
 sdk="$("$root/scripts/fetch-webview2-sdk.sh")"
 # A test build: the scan pinned to loopback and a certificate of its own pinned for
 # the POS origin's host (the Wine suite checks that only that host accepts it).
+# Tests on: in a cross-build that is the host's unit tests alone.
 mkdir -p "$root/build-windows"
 cert="$root/build-windows/test-cert.pem"
 [ -s "$cert" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -keyout /dev/null -out "$cert" \
   -subj /CN=pos.kestro.example -addext subjectAltName=DNS:pos.kestro.example 2>/dev/null
 cmake -S "$root" -B "$root/build-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DKESTRO_BUILD_TOOLS=OFF -DKESTRO_BUILD_TESTS=OFF -DKESTRO_WERROR=ON -DKESTRO_SCAN_SUBNET=127.0.0 \
+  -DKESTRO_BUILD_TOOLS=OFF -DKESTRO_BUILD_TESTS=ON -DKESTRO_WERROR=ON -DKESTRO_SCAN_SUBNET=127.0.0 \
   -DKESTRO_WEBVIEW2_SDK="$sdk" -DKESTRO_ICON_EMBED="$linux_build/tools/icon-gen/kestro-icon-embed" \
   -DKESTRO_TRUSTED_CERT="$cert" -DKESTRO_WEBVIEW2_DOUBLE=ON >/dev/null
 cmake --build "$root/build-windows" -j "$(nproc)"
@@ -54,6 +49,11 @@ trap 'kill $printer 2>/dev/null; wineserver -k 2>/dev/null || true; rm -rf "$wor
 sleep 0.5
 
 passed=0 failed=0
+if timeout 300 "$wine" "$root/build-windows/tests/host_test.exe" >"$work/host_test.log" 2>&1; then
+  passed=$((passed + 1)); echo "PASS host unit tests: $(grep -a 'PASSED' "$work/host_test.log" | tr -d '\r')"
+else
+  failed=$((failed + 1)); echo "FAIL host unit tests:"; tr -d '\r' <"$work/host_test.log" | grep -a -B3 -A12 'FAILED\|Failure' | head -60
+fi
 expect() {  # expect WHAT EXPECTED ARGS...
   local what=$1 expected=$2; shift 2
   local got
