@@ -2,8 +2,9 @@
 // from lambdas, and UTF-8 <-> UTF-16.
 #pragma once
 
-#include <WebView2.h>
 #include <windows.h>
+// The SDK and the shell headers build on windows.h.
+#include <WebView2.h>
 
 #include <atomic>
 #include <functional>

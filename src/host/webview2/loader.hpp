@@ -2,8 +2,9 @@
 // found through the DLL search path.
 #pragma once
 
-#include <WebView2.h>
 #include <windows.h>
+// The SDK and the shell headers build on windows.h.
+#include <WebView2.h>
 
 #include <string>
 

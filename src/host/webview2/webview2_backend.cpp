@@ -1,10 +1,11 @@
 // The window backend over WebView2 on Windows: one Win32 window per configured
 // window, a web view in each, the page bridge over window.chrome.webview.
+#include <windows.h>
+// The SDK and the shell headers build on windows.h.
 #include <WebView2.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
