@@ -26,3 +26,8 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/../config/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/kestro/build_config.hpp @ONLY)
+if(WIN32)
+  # The numbers of the executables' version table (config/windows/version_info.rc).
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/../config/windows/version_resource.h.in
+                 ${CMAKE_BINARY_DIR}/generated/kestro/version_resource.h @ONLY)
+endif()

@@ -9,6 +9,7 @@ packages=(
   libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev
   xvfb xauth x11-utils xdotool imagemagick openssl python3 fonts-dejavu-core
   nodejs dpkg-dev file
+  wixl msitools osslsigncode
   chromium iproute2 util-linux
 )
 for group in "$@"; do

@@ -18,6 +18,9 @@ using asio::ip::tcp;
 // is counted but dropped, so one endless sender cannot exhaust memory.
 constexpr std::size_t max_job_bytes = 16 * 1024 * 1024;
 
+// Answers waiting for a peer that does not read them; past this they are dropped.
+constexpr std::size_t max_pending_answers = 4096;
+
 std::string endpoint_text(const tcp::endpoint& e) {
   const std::string host =
       e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string();
@@ -73,10 +76,37 @@ struct VirtualPrinter::Impl {
     std::string bytes;
     std::size_t dropped = 0;
     std::array<char, 16384> buffer{};
+    StatusRequests requests;
+    std::string answers;  // waiting to be written
+    bool writing = false;
+
+    // Real-time requests are answered as they arrive, in the middle of a job too.
+    void answer(std::string_view received) {
+      for (const int n : requests.feed(received)) {
+        const PrinterState state = impl.states.current();
+        const auto byte = status_answer(state, n);
+        if (state.silent || !byte || answers.size() >= max_pending_answers) continue;
+        answers += static_cast<char>(*byte);
+      }
+      write();
+    }
+
+    void write() {
+      if (writing || answers.empty()) return;
+      writing = true;
+      auto out = std::make_shared<std::string>(std::move(answers));
+      answers.clear();
+      asio::async_write(socket, asio::buffer(*out),
+                        [self = shared_from_this(), out](std::error_code ec, std::size_t) {
+                          self->writing = false;
+                          if (!ec) self->write();
+                        });
+    }
 
     void read() {
       socket.async_read_some(
           asio::buffer(buffer), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+            self->answer(std::string_view(self->buffer.data(), n));
             const std::size_t keep = std::min(n, max_job_bytes - std::min(max_job_bytes, self->bytes.size()));
             self->bytes.append(self->buffer.data(), keep);
             self->dropped += n - keep;
@@ -107,6 +137,11 @@ struct VirtualPrinter::Impl {
       log << station.name << ": connection closed without data" << std::endl;
       return;
     }
+    if (dropped == 0 && only_status_requests(bytes)) {
+      log << station.name << ": status asked (" << describe(states.current()) << ")" << std::endl;
+      return;
+    }
+    const PrinterState state = states.current();
     JobRecord record;
     record.station = station.name;
     record.number = station.next++;
@@ -128,6 +163,17 @@ struct VirtualPrinter::Impl {
     };
 
     std::string problem;
+    if (!state.prints()) {
+      // As a real printer does: the job is taken, and nothing comes out.
+      record.printed = false;
+      if (!write_whole(with(".bin"), bytes)) problem = "; cannot write into " + station.dir.string();
+      record.log_line = station.name + " job " + std::to_string(record.number) + ": " +
+                        std::to_string(record.job.bytes) + " bytes taken, nothing printed (" +
+                        describe(state) + ") -> " + with(".bin").string() + problem;
+      emit(record.log_line);
+      if (on_job) on_job(record);
+      return;
+    }
     if (!write_whole(with(".bin"), bytes) || !write_whole(with(".txt"), transcript(record.job))) {
       problem = "; cannot write into " + station.dir.string();
     }
@@ -151,6 +197,7 @@ struct VirtualPrinter::Impl {
   ServerOptions options;
   std::ostream& log;
   JobHandler on_job;
+  StateSource states{options.state, options.state_file, log};
   asio::io_context io;
   std::vector<std::unique_ptr<Station>> stations;
 };

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/result.hpp"
 #include "escpos_decoder.hpp"
 #include "platform/net.hpp"
+#include "printer_state.hpp"
 #include "receipt_render.hpp"
 
 namespace kestro::vprinter {
@@ -17,7 +19,9 @@ namespace kestro::vprinter {
 struct ServerOptions {
   std::vector<platform::SocketAddress> listen;  // one station each
   Paper paper = Paper::mm80;
-  std::filesystem::path out;  // a folder per station below it, and jobs.log
+  std::filesystem::path out;                        // a folder per station below it, and jobs.log
+  PrinterState state;                               // what status requests are answered with at start
+  std::optional<std::filesystem::path> state_file;  // read afresh at each request when there
 };
 
 // What one connection left behind.
@@ -27,11 +31,13 @@ struct JobRecord {
   Job job;
   std::filesystem::path base;  // <out>/<station>/job-0001; .bin, .txt and .png beside it
   bool picture = false;        // a .png was written (only for jobs that put something on paper)
+  bool printed = true;         // false when the printer was offline: the bytes are kept, nothing is drawn
   std::string log_line;
 };
 
 // A raw-TCP receipt printer: each connection is one job, read until the peer
-// closes; nothing is ever sent back. All work runs on the thread inside run().
+// closes; only status requests (DLE EOT n) are answered. All work runs on the
+// thread inside run().
 class VirtualPrinter {
  public:
   using JobHandler = std::function<void(const JobRecord&)>;
