@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +20,14 @@ struct ServerOptions {
   std::vector<platform::SocketAddress> listen;  // one station each
   Paper paper = Paper::mm80;
   std::filesystem::path out;  // a folder per station below it, and jobs.log
+  // A connection that brings no byte for this long is closed; what it sent is its job.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
+  // Bytes held across all connections and the jobs waiting to be drawn; past
+  // it, connections are not read until earlier jobs are done.
+  std::size_t max_held_bytes = 64 * 1024 * 1024;
+  // Connections open at once; 0 leaves room below the open-file limit for the
+  // files that jobs write.
+  std::size_t max_connections = 0;
 };
 
 // What one connection left behind.
@@ -31,7 +41,9 @@ struct JobRecord {
 };
 
 // A raw-TCP receipt printer: each connection is one job, read until the peer
-// closes; nothing is ever sent back. All work runs on the thread inside run().
+// closes or goes idle; nothing is ever sent back. The network runs on the
+// thread inside run(); jobs are decoded, written and drawn in arrival order on
+// a render thread of its own, so no job holds up the network or a stop.
 class VirtualPrinter {
  public:
   using JobHandler = std::function<void(const JobRecord&)>;
@@ -41,13 +53,16 @@ class VirtualPrinter {
   VirtualPrinter(const VirtualPrinter&) = delete;
   VirtualPrinter& operator=(const VirtualPrinter&) = delete;
 
-  // Binds every listener and makes its folder. Gives the bound addresses in
-  // the order given (a port 0 comes back as the port the system chose).
+  // Sets the fonts up, binds every listener and makes its folder. Gives the
+  // bound addresses in the order given (a port 0 comes back as the port the
+  // system chose).
   Result<std::vector<std::string>> open();
 
   void run();               // serves until stop()
   void run_until_signal();  // serves until stop(), SIGINT or SIGTERM
-  void stop();              // from any thread
+  // From any thread. run() returns soon after, whatever a job is doing: a job
+  // being drawn is abandoned, and jobs not yet drawn are dropped.
+  void stop();
 
  private:
   struct Impl;
