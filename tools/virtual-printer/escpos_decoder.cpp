@@ -205,9 +205,9 @@ class Decoder {
   }
 
   // Skips a command of `size` bytes in all, or notes that the job ended inside it.
-  bool take(std::size_t size, const std::string& name) {
+  bool take(std::size_t size, unsigned char prefix, unsigned char code) {
     if (left() < size) {
-      incomplete(name);
+      incomplete(command_name(prefix, code));
       return false;
     }
     return true;
@@ -289,10 +289,11 @@ class Decoder {
       return;
     }
     const unsigned char code = byte(1);
-    const std::string name = command_name(prefix, code);
+    // Named only for a note: most commands need no name, and a job may hold millions.
+    auto name = [prefix, code] { return command_name(prefix, code); };
 
     auto param = [&](int count) {  // true when `count` parameter bytes follow
-      return take(2 + static_cast<std::size_t>(count), name);
+      return take(2 + static_cast<std::size_t>(count), prefix, code);
     };
 
     if (prefix == ESC) {
@@ -312,7 +313,7 @@ class Decoder {
             if (buffer_.empty()) line_align_ = align_;
             at_ += 3;
           } else {
-            pass_over(3, name + " with n out of range");
+            pass_over(3, name() + " with n out of range");
           }
           return;
         }
@@ -348,7 +349,7 @@ class Decoder {
             add_event(DrawerPulse{m % 48 == 0 ? 2 : 5, byte(3) * 2, byte(4) * 2});
             at_ += 5;
           } else {
-            pass_over(5, name + " with m out of range");
+            pass_over(5, name() + " with m out of range");
           }
           return;
         }
@@ -365,7 +366,7 @@ class Decoder {
         if (!param(1)) return;
         const unsigned n = byte(2);
         if (n & 0x88) {
-          pass_over(3, name + " with a size out of range");
+          pass_over(3, name() + " with a size out of range");
           return;
         }
         style_.width = static_cast<int>((n >> 4) & 7) + 1;
@@ -387,29 +388,29 @@ class Decoder {
           at_ += 4;
           return;
         }
-        pass_over(3, name + " with m out of range");
+        pass_over(3, name() + " with m out of range");
         return;
       }
     }
 
     if (const Known* k = find_known(prefix, code)) {
       if (!param(k->params)) return;
-      pass_over(2 + static_cast<std::size_t>(k->params), name + ", " + k->what);
+      pass_over(2 + static_cast<std::size_t>(k->params), name() + ", " + k->what);
       return;
     }
     const std::optional<std::size_t> size = variable_size(prefix, code);
     if (!size) {
-      incomplete(name);
+      incomplete(name());
       return;
     }
     if (*size > 0) {
-      if (!take(*size, name)) return;
-      note("passed over " + name + ", " + variable_what(prefix, code) + " (" + std::to_string(*size) +
+      if (!take(*size, prefix, code)) return;
+      note("passed over " + name() + ", " + variable_what(prefix, code) + " (" + std::to_string(*size) +
            " bytes)");
       at_ += *size;
       return;
     }
-    pass_over(2, "unknown " + name);
+    pass_over(2, "unknown " + name());
   }
 
   void step() {
@@ -552,6 +553,7 @@ std::string summary(const Job& job) {
     if (pulses > 1) out += " x" + std::to_string(pulses);
   }
   if (const std::size_t notes = job.notes()) out += ", " + std::to_string(notes) + " passed over";
+  if (job.dropped > 0) out += ", " + std::to_string(job.dropped) + " dropped";
   return out;
 }
 

@@ -23,6 +23,7 @@ using asio::ip::tcp;
 // A job is kept in memory until its connection closes; past this much the rest
 // is counted but dropped, so one endless sender cannot exhaust memory.
 constexpr std::size_t max_job_bytes = 16 * 1024 * 1024;
+constexpr std::size_t read_size = 16384;
 
 tcp::endpoint endpoint_of(const platform::SocketAddress& a) {
   if (a.v6) {
@@ -114,7 +115,7 @@ struct VirtualPrinter::Impl {
     bool went_idle = false;
     std::string bytes;
     std::size_t dropped = 0;
-    std::array<char, 16384> buffer{};
+    std::array<char, read_size> buffer{};
 
     void start() {
       ++impl.connections;
@@ -124,9 +125,10 @@ struct VirtualPrinter::Impl {
     // Reads the next piece, once the shared budget has room for it.
     void read() {
       const bool keeping = bytes.size() < max_job_bytes;
-      if (keeping && !impl.reserve(buffer.size())) {
+      if (!keeping && impl.overdraft == this) impl.give_back_overdraft();
+      if (keeping && !impl.reserve(buffer.size(), this)) {
         impl.starved.push_back(shared_from_this());
-        return;  // resumed by Impl::release; no idle clock meanwhile
+        return;  // resumed by Impl::wake; no idle clock meanwhile
       }
       idle.expires_after(impl.options.idle_limit);
       idle.async_wait([self = shared_from_this()](std::error_code ec) {
@@ -160,19 +162,33 @@ struct VirtualPrinter::Impl {
       } else if (ec && ec != asio::error::eof) {
         ended_by = ec.message();
       }
+      if (impl.overdraft == this) impl.give_back_overdraft();
       impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by)});
     }
   };
 
-  // The shared budget; only the network thread touches `held`.
-  bool reserve(std::size_t n) {
-    if (held + n > options.max_held_bytes) return false;
+  // The shared budget; only the network thread touches it. When it is spent,
+  // one connection at a time may go on past it until its job ends: otherwise
+  // jobs that each hold part of the budget would wait for each other for ever.
+  // So at most max_held_bytes plus one job's bytes are held.
+  bool reserve(std::size_t n, const Connection* who) {
+    if (held + n > options.max_held_bytes) {
+      if (overdraft && overdraft != who) return false;
+      overdraft = who;
+    }
     held += n;
     return true;
   }
   void release(std::size_t n) {
     held -= n;
-    while (!starved.empty() && held + 16384 <= options.max_held_bytes) {
+    wake();
+  }
+  void give_back_overdraft() {
+    overdraft = nullptr;
+    wake();
+  }
+  void wake() {
+    while (!starved.empty() && (!overdraft || held + read_size <= options.max_held_bytes)) {
       auto next = std::move(starved.front());
       starved.pop_front();
       next->read();
@@ -298,6 +314,7 @@ struct VirtualPrinter::Impl {
   // Network thread only.
   std::size_t connections = 0;
   std::size_t held = 0;
+  const Connection* overdraft = nullptr;
   std::deque<std::shared_ptr<Connection>> starved;
 
   std::mutex log_mutex;
