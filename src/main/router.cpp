@@ -81,8 +81,9 @@ class Args {
   Result<std::vector<PrinterConfig>> printer_list(std::string_view key) const {
     auto v = lookup(key);
     if (!v) return make_error(v.error());
-    // One reader for the file and the page, so both follow the same rules.
-    auto list = parse_printer_list(v.value()->dump(-1, ' ', false, json::error_handler_t::replace));
+    // The file's reader, walking the parsed value: the same rules and messages,
+    // and nothing written out again (a value nested without bound cannot be).
+    auto list = read_printer_list(*v.value());
     if (!list) return fail(key, list.error());
     return list;
   }
