@@ -8,6 +8,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick openssl python3 fonts-dejavu-core
   nodejs dpkg-dev file
   chromium iproute2 util-linux
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -54,13 +54,40 @@ TEST_F(Cli, PrintsThroughTheLoadedListAndReportsRejections) {
   r = cli({"Print_ticket"});
   EXPECT_EQ(r.out, "{\"err\":\"Command Print_ticket not found\"}\n");
   EXPECT_EQ(r.exit_code, 1);
-  for (const auto& usage :
-       std::vector<std::vector<std::string>>{{}, {"get_printers", "{"}, {"a", "{}", "b"}, {"--raw"}}) {
+  for (const auto& usage : std::vector<std::vector<std::string>>{{}, {"a", "{}", "b"}, {"--raw"}}) {
     r = cli(usage);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("usage: kestro-pos-cli"), std::string::npos);
     EXPECT_TRUE(r.out.empty());
   }
+}
+
+// Arguments go through the window's reader: what a page would be refused, the
+// CLI refuses with the same text, and nothing nested without bound is written
+// out again (60,000 levels once overflowed the stack).
+TEST_F(Cli, ReadsArgumentsAsTheWindowDoes) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const std::string rec = R"("ip":"127.0.0.1","name":"n","role":"r")";
+  struct Case {
+    std::string args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"({"printers":)" + deep + "}",
+       R"x({"err":"invalid args: recursion limit exceeded (more than 128 levels)"})x"},
+      {"{", R"({"err":"invalid args: the arguments are not valid JSON"})"},
+      {R"({"printers":[{"port":-0,)" + rec + "}]}",
+       R"({"err":"invalid args `printers` for command `set_printers`: invalid value: integer `-0`, expected u16"})"},
+      {R"({"printers":[{"port":1,)" + rec + R"(}],"printers":[]})",
+       R"({"err":"invalid args `printers` for command `set_printers`: duplicate field `printers`"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 80));
+    const auto r = cli({"set_printers", c.args});
+    EXPECT_EQ(r.out, c.out + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  EXPECT_EQ(cli({"get_printers"}).out, "{\"ok\":[]}\n");  // nothing was stored
 }
 
 }  // namespace

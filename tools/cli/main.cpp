@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/call_args.hpp"
 #include "kestro/build_config.hpp"
 #include "main/app_state.hpp"
 #include "main/router.hpp"
@@ -68,9 +69,13 @@ int main(int argc, char** argv) {
     if (args.size() > 2) return usage("too many arguments");
     name = args[0];
     if (args.size() == 2) {
-      auto parsed = nlohmann::json::parse(args[1], nullptr, false);
-      if (parsed.is_discarded()) return usage("ARGS_JSON is not valid JSON");
-      call_args = std::move(parsed);
+      // The window's reader: the same nesting limit and the same refusal.
+      auto parsed = kestro::host::parse_call_args(args[1], name);
+      if (!parsed) {
+        std::cout << "{\"err\":" << kestro::json_string(parsed.error()) << "}\n";
+        return 1;
+      }
+      call_args = std::move(parsed).value();
     }
   }
 
