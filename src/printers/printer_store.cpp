@@ -1,7 +1,6 @@
 #include "printers/printer_store.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "main/app_state.hpp"
@@ -22,8 +21,13 @@ std::vector<PrinterConfig> load_printers() {
   if (!std::filesystem::is_regular_file(*path, ec)) return {};
   std::ifstream in(*path, std::ios::binary);
   if (!in) return {};
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A hundred printers take a few KiB. A larger file is unreadable like any
+  // other, and no more than one byte past the limit is read to find that out.
+  std::string text(max_printers_file_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return {};
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > max_printers_file_bytes) return {};
   auto list = parse_printer_list(text);
   if (!list) return {};
   return std::move(list).value();

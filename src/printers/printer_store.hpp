@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ struct AppState;
 // <application-data folder>/KestroPOS/printers.json, worked out afresh each call;
 // none when there is no application-data folder.
 std::optional<std::filesystem::path> printers_file_path();
+
+// A printers file larger than this is unreadable: a hundred printers take a few KiB.
+inline constexpr std::size_t max_printers_file_bytes = 1024 * 1024;
 
 // The list saved in the file, or an empty list on any failure. Never reports.
 std::vector<PrinterConfig> load_printers();
