@@ -189,8 +189,10 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
         try {
           const auto port = Args(command, copy).optional_port("port");
           if (!port) return reply(false, json_string(port.error()));
-          scan_printers(*scan, port.value(), [reply](std::vector<std::string> found) {
-            reply(true, json(found).dump(-1, ' ', false, json::error_handler_t::replace));
+          scan_printers(*scan, port.value(), [reply](Result<std::vector<std::string>> found) {
+            // A scan that could not try every host says so instead of answering a short list.
+            if (!found) return reply(false, json_string("Error: " + found.error()));
+            reply(true, json(found.value()).dump(-1, ' ', false, json::error_handler_t::replace));
           });
         } catch (const std::exception& e) {
           reply(false, json_string(std::string("Error interno: ") + e.what()));
