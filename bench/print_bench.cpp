@@ -1,5 +1,6 @@
 // The cost of one print_to_ip job through the router, against a bare socket
-// loop doing the same connect, writes and close, side by side on one printer.
+// loop doing the same connect, writes and close, side by side on one printer;
+// and the same router writing the job log, to show what a line costs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "joblog/job_log.hpp"
 #include "main/app_state.hpp"
 #include "main/router.hpp"
 #include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -45,32 +48,37 @@ int main(int argc, char** argv) {
 
   kestro::AppState state({});
   const kestro::Router router(state, nullptr);
+  const kestro::test::TempDir logs;
+  kestro::JobLog job_log(logs.path());
+  const kestro::Router logging(state, nullptr, &job_log);
   const nlohmann::json args{{"text", ticket}, {"ip", printer.host()}, {"port", printer.port()}};
 
-  std::vector<double> ours, bare, ratios;
+  std::vector<double> ours, bare, logged, ratios, log_ratios;
   std::size_t expected = 0;
   for (int r = 0; r < rounds; ++r) {
-    // Alternate which loop goes first, so neither always runs on a warm cache.
-    double ours_us = 0, bare_us = 0;
-    for (int half = 0; half < 2; ++half) {
-      const bool run_ours = (half == 0) == (r % 2 == 0);
+    // Rotate which loop goes first, so none always runs on a warm cache.
+    double us[3] = {0, 0, 0};  // ours, bare, logged
+    for (int third = 0; third < 3; ++third) {
+      const int which = (third + r) % 3;
       const auto t0 = Clock::now();
       for (int i = 0; i < jobs; ++i) {
-        if (run_ours)
-          router.handle("print_to_ip", args, [](bool ok, std::string) {
+        if (which == 1) {
+          bare_job(to);
+        } else {
+          (which == 0 ? router : logging).handle("print_to_ip", args, [](bool ok, std::string) {
             if (!ok) std::abort();
           });
-        else
-          bare_job(to);
+        }
       }
-      const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / jobs;
-      (run_ours ? ours_us : bare_us) = us;
+      us[which] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / jobs;
       expected += jobs;
       printer.wait_for_jobs(expected);
     }
-    ours.push_back(ours_us);
-    bare.push_back(bare_us);
-    ratios.push_back(ours.back() / bare.back());
+    ours.push_back(us[0]);
+    bare.push_back(us[1]);
+    logged.push_back(us[2]);
+    ratios.push_back(us[0] / us[1]);
+    log_ratios.push_back(us[2] / us[0]);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -80,5 +88,7 @@ int main(int argc, char** argv) {
               rounds, jobs);
   std::printf("bare socket loop:               %.1f us/job\n", median(bare));
   std::printf("ratio (goal <= 1.5):            %.2f\n", median(ratios));
+  std::printf("the same, writing the job log:  %.1f us/job\n", median(logged));
+  std::printf("ratio logged / not logged:      %.2f\n", median(log_ratios));
   return 0;
 }

@@ -24,6 +24,16 @@ export type PrintToIpReply = `Impreso OK en ${string}:${number}`;
 export type PrintTestReply = `Test enviado a ${string}:${number}`;
 export type OpenDrawerReply = 'Cajon abierto';
 export type SetPrintersReply = `${number} impresoras configuradas`;
+/** What a printer reported through the ESC/POS real-time status requests. */
+export interface PrinterStatus {
+  online: boolean;
+  cover_open: boolean;
+  paper: 'ok' | 'near_end' | 'out';
+  /** A mechanical, cutter or unrecoverable error. */
+  error: boolean;
+  /** The drawer connector's level: what "open" reads as depends on the drawer. */
+  drawer_open: boolean;
+}
 
 // Error texts. `string & {}` keeps the listed forms while admitting the
 // socket layer's own texts ("... (os error N)"), which come from the system.
@@ -38,6 +48,8 @@ export type SendErrorText =
 export type PrintTicketError = PoisonedLockText | 'No hay impresoras configuradas' | `Error imprimiendo: ${string}`;
 export type PrintToIpError = `Error: ${string}`;
 export type PrintTestError = `Error: ${string}`;
+/** As PrintTestError; a printer that answers no status gives "Error: Sin estado de {address}: {why}". */
+export type PrinterStatusError = `Error: ${string}`;
 export type OpenDrawerError =
   | PoisonedLockText
   | 'No hay impresora de caja configurada'
@@ -101,6 +113,8 @@ export declare function getPrinters(): Promise<PrinterConfig[]>;
 export declare function setPrinters(printers: PrinterRecord[]): Promise<SetPrintersReply>;
 /** Without a port (or with null) the scan probes 9100. Resolves once all 254 probes are over. */
 export declare function scanPrinters(port?: number | null): Promise<string[]>;
+/** Rejects with a PrinterStatusError, an argument error or a host text. */
+export declare function printerStatus(ip: string, port: number): Promise<PrinterStatus>;
 
 export declare function appName(): Promise<string>;
 export declare function appVersion(): Promise<string>;

@@ -85,6 +85,13 @@ export const setPrinters = (printers) => invoke('set_printers', { printers });
 /** Addresses of the local /24 network that accept a connection on `port` (9100 when not given). */
 export const scanPrinters = (port) => invoke('scan_printers', port === undefined ? {} : { port });
 
+/**
+ * What the printer at ip:port says of itself:
+ * { online, cover_open, paper: "ok" | "near_end" | "out", error, drawer_open }.
+ * A printer that gives no status rejects with "Error: Sin estado de {address}: ...".
+ */
+export const printerStatus = (ip, port) => invoke('printer_status', { ip, port });
+
 // Host functions.
 
 export const appName = () => invoke('app.name', {});

@@ -48,6 +48,15 @@ expect "open_drawer" '{"ok":"Cajon abierto"}' open_drawer
 expect "scan finds the printer" '{"ok":["127.0.0.70"]}' scan_printers '{"port":9100}'
 expect "strict address parse" '{"err":"Error: IP invalida: invalid socket address syntax"}' \
   print_to_ip '{"text":"x","ip":"127.0.0.070","port":9100}'
+expect "printer_status" \
+  '{"ok":{"online":true,"cover_open":false,"paper":"ok","error":false,"drawer_open":false}}' \
+  printer_status '{"ip":"127.0.0.70","port":9100}'
+last="$(timeout 120 "$wine" "$root/build-windows/tools/kestro-pos-cli.exe" log --lines 1 </dev/null 2>/dev/null || true)"
+if [[ "$last" =~ \ printer_status\ printer=\"\"\ address=\"127\.0\.0\.70:9100\"\ bytes=12\ ms=[0-9]+\ ok\ \{\"online\":true ]]; then
+  passed=$((passed + 1)); echo "PASS the job log under %APPDATA%"
+else
+  failed=$((failed + 1)); echo "FAIL the job log under %APPDATA%: $last"
+fi
 sleep 0.5
 if grep -q "Cañas y café" "$work"/out/127.0.0.70_9100/job-0001.txt 2>/dev/null; then
   passed=$((passed + 1)); echo "PASS the ticket's UTF-8 reached the printer"

@@ -36,6 +36,7 @@ test('each function calls its command or host function with its keys', async () 
     [() => kestro.scanPrinters(), 'scan_printers', {}],
     [() => kestro.scanPrinters(9101), 'scan_printers', { port: 9101 }],
     [() => kestro.scanPrinters(null), 'scan_printers', { port: null }],
+    [() => kestro.printerStatus('127.0.0.10', 9100), 'printer_status', { ip: '127.0.0.10', port: 9100 }],
     [() => kestro.app.name(), 'app.name', {}],
     [() => kestro.appVersion(), 'app.version', {}],
     [() => kestro.appIdentifier(), 'app.identifier', {}],

@@ -8,6 +8,7 @@
 #include "host/context.hpp"
 #include "host/host.hpp"
 #include "host/stack_thread.hpp"
+#include "joblog/job_log.hpp"
 #include "main/app_state.hpp"
 #include "main/router.hpp"
 #include "printers/printer_store.hpp"
@@ -27,13 +28,16 @@ int fail(const std::string& message) {
 int main() {
   using namespace kestro;
 
-  std::vector<PrinterConfig> printers = load_printers();
+  JobLog job_log(job_log_folder());
+  PrinterFileLoad loaded = load_printers_reporting();
+  log_printer_file_load(job_log, loaded);
+  std::vector<PrinterConfig> printers = std::move(loaded.list);
 
   host::Builder builder;
   builder.plugin(host::shell_open_plugin());
   AppState& state = builder.manage<AppState>(std::move(printers));
   ScanRuntime scans;
-  const Router router(state, &scans);
+  const Router router(state, &scans, &job_log);
   builder.invoke_handler([&router](std::string_view name, const CallArgs& args, Reply reply) {
     return router.handle(name, args, std::move(reply));
   });

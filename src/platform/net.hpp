@@ -62,7 +62,14 @@ Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::millisecon
 
 // Sends every byte of `bytes` straight from where it lies: repeats partial and
 // interrupted sends; a send that takes nothing fails with "failed to write whole buffer".
-Status send_all(const Socket& socket, std::string_view bytes);
+// `sent`, when given, grows by every byte the system took, also when a later send fails.
+Status send_all(const Socket& socket, std::string_view bytes, std::size_t* sent = nullptr);
+
+// Waits at most `limit` for bytes and takes what has come, up to `size`: the
+// count (0 when the peer closed), or none when nothing came in time. The error
+// is os_error_text().
+Result<std::optional<std::size_t>> receive_some(const Socket& socket, char* data, std::size_t size,
+                                                std::chrono::milliseconds limit);
 
 namespace detail {
 // Seam for tests: one send call. Returns bytes taken, or -1 with *error set.

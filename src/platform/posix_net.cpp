@@ -114,4 +114,23 @@ Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::millisecon
   return socket;
 }
 
+Result<std::optional<std::size_t>> receive_some(const Socket& socket, char* data, std::size_t size,
+                                                std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<std::size_t>{};
+    pollfd p{socket.handle(), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return make_error(os_error_text(errno));
+    if (r == 0) return std::optional<std::size_t>{};
+    const ssize_t n = ::recv(socket.handle(), data, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return make_error(os_error_text(errno));
+    return std::optional<std::size_t>{static_cast<std::size_t>(n)};
+  }
+}
+
 }  // namespace kestro::platform

@@ -20,7 +20,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   return *this;
 }
 
-Status send_all(const Socket& socket, std::string_view bytes) {
+Status send_all(const Socket& socket, std::string_view bytes, std::size_t* sent) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -31,6 +31,7 @@ Status send_all(const Socket& socket, std::string_view bytes) {
       return make_error(os_error_text(error));
     }
     if (n == 0) return make_error("failed to write whole buffer");
+    if (sent) *sent += static_cast<std::size_t>(n);
     p += n;
     left -= static_cast<std::size_t>(n);
   }

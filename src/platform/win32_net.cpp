@@ -132,4 +132,22 @@ Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::millisecon
   return socket;
 }
 
+Result<std::optional<std::size_t>> receive_some(const Socket& socket, char* data, std::size_t size,
+                                                std::chrono::milliseconds limit) {
+  const auto s = static_cast<SOCKET>(socket.handle());
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(limit.count() / 1000);
+  tv.tv_usec = static_cast<long>((limit.count() % 1000) * 1000);
+  const int r = ::select(0, &readable, nullptr, nullptr, &tv);
+  if (r == SOCKET_ERROR) return make_error(os_error_text(::WSAGetLastError()));
+  if (r == 0) return std::optional<std::size_t>{};
+  const int chunk = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
+  const int n = ::recv(s, data, chunk, 0);
+  if (n == SOCKET_ERROR) return make_error(os_error_text(::WSAGetLastError()));
+  return std::optional<std::size_t>{static_cast<std::size_t>(n)};
+}
+
 }  // namespace kestro::platform

@@ -23,19 +23,22 @@ const PrinterConfig& choose_printer(const std::vector<PrinterConfig>& list, std:
 
 }  // namespace
 
-Result<std::string> print_ticket(std::string_view text, std::string_view role, AppState& state) {
+Result<std::string> print_ticket(std::string_view text, std::string_view role, AppState& state,
+                                 JobTrace* trace) {
   auto list = state.printers.lock();
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
   if (list->empty()) return make_error("No hay impresoras configuradas");
   const PrinterConfig& printer = choose_printer(*list, role);
+  if (trace) trace->printer = printer.name;
   // The lock stays held through the exchange, so the entry cannot change meanwhile.
-  if (auto sent = send_to_printer(printer.ip, printer.port, text); !sent)
+  if (auto sent = send_to_printer(printer.ip, printer.port, text, trace); !sent)
     return make_error("Error imprimiendo: " + sent.error());
   return "Impreso OK en " + printer.name + " (" + printer.ip + ")";
 }
 
-Result<std::string> print_to_ip(std::string_view text, std::string_view ip, std::uint16_t port) {
-  if (auto sent = send_to_printer(ip, port, text); !sent) return make_error("Error: " + sent.error());
+Result<std::string> print_to_ip(std::string_view text, std::string_view ip, std::uint16_t port,
+                                JobTrace* trace) {
+  if (auto sent = send_to_printer(ip, port, text, trace); !sent) return make_error("Error: " + sent.error());
   return "Impreso OK en " + std::string(ip) + ":" + std::to_string(port);
 }
 
@@ -71,24 +74,29 @@ std::string test_page(std::string_view ip, std::uint16_t port, std::string_view 
   return page;
 }
 
-Result<std::string> print_test(std::string_view ip, std::uint16_t port) {
+Result<std::string> print_test(std::string_view ip, std::uint16_t port, JobTrace* trace) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now).count();
   const std::string page = test_page(ip, port, utc_time_text(seconds));
-  if (auto sent = send_to_printer(ip, port, page); !sent) return make_error("Error: " + sent.error());
+  if (auto sent = send_to_printer(ip, port, page, trace); !sent) return make_error("Error: " + sent.error());
   return "Test enviado a " + std::string(ip) + ":" + std::to_string(port);
 }
 
-Result<std::string> open_drawer(AppState& state) {
+Result<std::string> open_drawer(AppState& state, JobTrace* trace) {
   auto list = state.printers.lock();
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
   if (list->empty()) return make_error("No hay impresora de caja configurada");
   const PrinterConfig& printer = choose_printer(*list, cash_desk_role);
+  if (trace) {
+    trace->printer = printer.name;
+    trace->address = address_text(printer.ip, printer.port);
+  }
   auto address = printer_address(printer.ip, printer.port);
   if (!address) return make_error(address.error());
   auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
   if (!socket) return make_error("No se pudo conectar: " + socket.error());
-  if (auto sent = platform::send_all(socket.value(), drawer_pulse); !sent) return make_error(sent.error());
+  if (auto sent = platform::send_all(socket.value(), drawer_pulse, trace ? &trace->bytes : nullptr); !sent)
+    return make_error(sent.error());
   return std::string("Cajon abierto");
 }
 

@@ -11,16 +11,21 @@ constexpr std::string_view cut = "\x1d\x56\x01";
 
 }  // namespace
 
-Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port) {
+std::string address_text(std::string_view ip, std::uint16_t port) {
   std::string text(ip);
   text += ':';
   text += std::to_string(port);
-  auto address = platform::parse_socket_address(text);
+  return text;
+}
+
+Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port) {
+  auto address = platform::parse_socket_address(address_text(ip, port));
   if (!address) return make_error("IP invalida: invalid socket address syntax");
   return std::move(*address);
 }
 
-Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text) {
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, JobTrace* trace) {
+  if (trace) trace->address = address_text(ip, port);
   auto address = printer_address(ip, port);
   if (!address) return make_error(address.error());
   auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
@@ -31,7 +36,8 @@ Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view
   const std::array<std::string_view, 4> pieces{initialise, text, feed, cut};
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
-    if (auto sent = platform::send_all(socket.value(), piece); !sent) return sent;
+    if (auto sent = platform::send_all(socket.value(), piece, trace ? &trace->bytes : nullptr); !sent)
+      return sent;
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/job_trace.hpp"
 #include "common/result.hpp"
 #include "platform/net.hpp"
 
@@ -12,11 +13,16 @@ namespace kestro {
 
 inline constexpr std::chrono::milliseconds printer_connect_limit{5000};
 
-// "{ip}:{port}" parsed strictly; the error is "IP invalida: invalid socket address syntax".
+// "{ip}:{port}", the address text before it is parsed.
+std::string address_text(std::string_view ip, std::uint16_t port);
+
+// address_text() parsed strictly; the error is "IP invalida: invalid socket address syntax".
 Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port);
 
 // Delivers one job: ESC @, the body's bytes, ESC d 3, GS V 1, each piece sent
 // whole and in order on a fresh connection, then closed. Blocks the caller.
-Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text);
+// `trace`, when given, gets the address and the bytes sent, however far it got.
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text,
+                       JobTrace* trace = nullptr);
 
 }  // namespace kestro

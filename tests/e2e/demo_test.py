@@ -97,6 +97,10 @@ def main():
             "print_ticket cocina": "Impreso OK en Cocina (127.0.0.11)",
             "print_test caja": f"Test enviado a 127.0.0.10:{port}",
             "open_drawer": "Cajon abierto",
+            "printer_status caja": {"online": True, "cover_open": False, "paper": "ok", "error": False,
+                                    "drawer_open": False},
+            "printer_status cocina": {"online": True, "cover_open": False, "paper": "ok", "error": False,
+                                      "drawer_open": False},
         }
         for what, text in expected.items():
             check_eq((results[what]["ok"], results[what]["value"]), (True, text), what)

@@ -85,7 +85,7 @@ def compare_table(results, table, what):
 # ---------------------------------------------------------------- cases
 
 def case_commands(run, artefacts):
-    """A POS page calls the seven commands and the host functions; exact replies
+    """A POS page calls the printer commands and the host functions; exact replies
     and the exact bytes on the loopback printers."""
     caja, cocina = run.printer(), run.printer()
     direct = run.printer("127.0.0.3")
@@ -118,6 +118,8 @@ def case_commands(run, artefacts):
         ({"name": "print_test", "args": {"ip": "127.0.0.3", "port": direct.port}},
          ok(f"Test enviado a 127.0.0.3:{direct.port}")),
         ({"name": "open_drawer", "args": {"ignored": True}}, ok("Cajon abierto")),
+        ({"name": "printer_status", "args": {"ip": "127.0.0.4", "port": refused_port}},
+         lambda r: r["ok"] is False and r["value"].startswith(f"Error: No se pudo conectar a 127.0.0.4:{refused_port}: ")),
         ({"name": "scan_printers", "args": {"port": scan_port}}, ok(["127.0.0.5", "127.0.0.9"])),
         ({"parallel": [{"name": "scan_printers", "args": {"port": scan_port}}] * 2, "name": "2 x scan_printers"},
          [ok(["127.0.0.5", "127.0.0.9"])] * 2),

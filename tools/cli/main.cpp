@@ -1,5 +1,6 @@
 // kestro-pos-cli: calls one command through the shell's own router and state.
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "host/call_args.hpp"
+#include "joblog/job_log.hpp"
 #include "kestro/build_config.hpp"
 #include "main/app_state.hpp"
 #include "main/router.hpp"
@@ -23,9 +25,11 @@ constexpr std::string_view usage_text =
     "       kestro-pos-cli --raw COMMAND        (standard input is the raw byte payload)\n"
     "       kestro-pos-cli --subnet             (what detection finds and which subnet a scan\n"
     "                                            would use; scans nothing)\n"
+    "       kestro-pos-cli log [--lines N]      (the last N lines of the job log, 20 unless\n"
+    "                                            given; calls nothing)\n"
     "Calls one command as the POS page would and prints {\"ok\":...} or {\"err\":...}.\n"
-    "Commands: print_ticket print_to_ip print_test open_drawer get_printers set_printers\n"
-    "          scan_printers\n"
+    "Commands: print_ticket print_to_ip print_test open_drawer printer_status get_printers\n"
+    "          set_printers scan_printers\n"
     "Exit status: 0 resolved, 1 rejected, 2 usage error.\n";
 
 int usage(std::string_view problem) {
@@ -46,6 +50,32 @@ int print_subnet() {
   return 0;
 }
 
+// The job log's last lines, for whoever answers the phone after a lost ticket.
+int print_log(const std::vector<std::string_view>& args) {
+  std::size_t count = 20;
+  if (args.size() == 3 && args[1] == "--lines") {
+    const std::string n(args[2]);
+    if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos)
+      return usage("--lines wants a whole number, not " + n);
+    count = std::stoul(n);
+  } else if (args.size() != 1) {
+    return usage("log takes only --lines N");
+  }
+  const auto folder = kestro::job_log_folder();
+  if (!folder) {
+    std::cerr << "kestro-pos-cli: no application-data folder, so there is no log\n";
+    return 1;
+  }
+  const kestro::JobLog log(folder);
+  std::error_code ec;
+  if (!std::filesystem::exists(*log.file(), ec)) {
+    std::cerr << "kestro-pos-cli: no log yet at " << log.file()->string() << "\n";
+    return 1;
+  }
+  for (const std::string& line : kestro::last_log_lines(*log.file(), count)) std::cout << line << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +90,7 @@ int main(int argc, char** argv) {
     if (args.size() != 1) return usage("--subnet takes no arguments");
     return print_subnet();
   }
+  if (args[0] == "log") return print_log(args);
   if (args[0] == "--raw") {
     if (args.size() != 2) return usage("--raw takes exactly one command");
     name = args[1];
@@ -79,13 +110,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Loaded exactly as the shell loads it at start.
-  kestro::AppState state(kestro::load_printers());
+  // Loaded, and logged, exactly as the shell does at start.
+  kestro::JobLog job_log(kestro::job_log_folder());
+  kestro::PrinterFileLoad loaded = kestro::load_printers_reporting();
+  kestro::log_printer_file_load(job_log, loaded);
+  kestro::AppState state(std::move(loaded.list));
   std::promise<std::pair<bool, std::string>> done;
   auto answer = done.get_future();
   // After the promise, so that a scan's workers are joined before it goes.
   kestro::ScanRuntime scan_runtime;
-  const kestro::Router router(state, &scan_runtime);
+  const kestro::Router router(state, &scan_runtime, &job_log);
   const bool handled = router.handle(name, call_args, [&done](bool ok, std::string json) {
     done.set_value({ok, std::move(json)});
   });

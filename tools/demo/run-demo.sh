@@ -3,7 +3,7 @@
 # that origin served from tools/demo, and virtual printers. With no display it
 # runs under Xvfb, takes a screenshot and says where it is.
 # Without a display the page also runs the whole demo by itself (scan, save two
-# printers, a ticket per station, the test page, the drawer) before the screenshot.
+# printers, their status, a ticket per station, the test page, the drawer) before the screenshot.
 #   DEMO_OUT (default out/demo)  DEMO_SECONDS (no display: longest wait for the page, default 60)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -26,8 +26,11 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
+# Their state can be changed while the demo runs, for example
+#   echo paper-level=out > out/demo/printer-state   (then "Actualizar estado" on the page)
+rm -f "$out/printer-state"
 "$root/build-demo/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.10:9100 \
-  --listen 127.0.0.11:9100 --out "$out/receipts" >"$out/virtual-printer.log" 2>&1 &
+  --listen 127.0.0.11:9100 --out "$out/receipts" --state-file "$out/printer-state" >"$out/virtual-printer.log" 2>&1 &
 pids+=($!)
 auto=()
 report="$out/report.jsonl"
@@ -46,6 +49,8 @@ export APPDATA="$out/appdata"
 shell="$root/build-demo/src/host/kestro-pos"
 echo "Demo POS origin: https://127.0.0.1:$origin_port/  ·  virtual printers: 127.0.0.10:9100 (caja), 127.0.0.11:9100 (cocina)"
 echo "Receipts drawn by the virtual printers: $out/receipts"
+echo "Printer state: write words such as 'paper-level=near-end cover-open' to $out/printer-state"
+echo "Job log of the shell: $out/appdata/KestroPOS/logs/kestro-pos.log"
 if [ -n "${DISPLAY:-}" ]; then
   "$shell"
 else

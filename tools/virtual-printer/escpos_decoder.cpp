@@ -101,7 +101,7 @@ constexpr Known known_commands[] = {
     {FS, 'S', 2, "Kanji spacing"},
     {FS, 'W', 1, "Kanji quadruple size"},
     {FS, 'p', 2, "print NV bit image"},
-    {DLE, 0x04, 1, "real-time status request (never answered)"},
+    {DLE, 0x04, 1, "real-time status request"},
     {DLE, 0x05, 1, "real-time request to the printer"},
     {DLE, 0x14, 3, "real-time command"},
 };

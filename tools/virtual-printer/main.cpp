@@ -13,14 +13,22 @@
 namespace {
 
 constexpr std::string_view usage_text =
-    "usage: kestro-virtual-printer [--listen ADDR:PORT]... [--paper 80|58] [--out DIR] [--idle SECONDS]\n"
+    "usage: kestro-virtual-printer [--listen ADDR:PORT]... [--paper 80|58] [--out DIR]\n"
+    "         [--idle SECONDS] [--paper-level ok|near-end|out] [--cover-open] [--error]\n"
+    "         [--drawer-open] [--no-status] [--state-file FILE]\n"
     "Listens on raw TCP as a receipt printer (default 127.0.0.1:9100); --listen may be\n"
     "given several times, one station each (e.g. 127.0.0.10:9100 and 127.0.0.11:9100).\n"
     "Each connection is one job; it is written to DIR/<ADDR_PORT>/job-NNNN.bin (the bytes),\n"
     ".txt (a transcript) and .png (the paper, 576 dots wide for 80 mm, 384 for 58 mm),\n"
     "and logged as one line here and in DIR/jobs.log. DIR defaults to virtual-printer-out.\n"
     "A connection that sends nothing for --idle seconds (default 30) is closed and its\n"
-    "bytes are its job. Nothing is ever sent back. Stops on Ctrl-C or SIGTERM.\n";
+    "bytes are its job.\n"
+    "Status requests (DLE EOT 1 to 4) are answered from the printer's state, which the\n"
+    "options set at start; --no-status takes them and never answers. While it runs, FILE\n"
+    "(when there) holds the whole state as the same words without dashes, for example\n"
+    "'paper-level=out cover-open', and is read again at every request. A printer with\n"
+    "paper out, cover open or an error keeps taking jobs and prints nothing (only the\n"
+    ".bin is kept). Nothing else is ever sent back. Stops on Ctrl-C or SIGTERM.\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "kestro-virtual-printer: " << problem << "\n";
@@ -34,10 +42,16 @@ int main(int argc, char** argv) {
   kestro::vprinter::ServerOptions options;
   options.out = "virtual-printer-out";
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::string state_words;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") return usage("");
-    if (arg != "--listen" && arg != "--paper" && arg != "--out" && arg != "--idle")
+    if (arg == "--cover-open" || arg == "--error" || arg == "--drawer-open" || arg == "--no-status") {
+      state_words += " " + std::string(arg.substr(2));
+      continue;
+    }
+    if (arg != "--listen" && arg != "--paper" && arg != "--out" && arg != "--paper-level" &&
+        arg != "--state-file" && arg != "--idle")
       return usage("unknown option " + std::string(arg));
     if (i + 1 == args.size()) return usage(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
@@ -45,6 +59,10 @@ int main(int argc, char** argv) {
       auto address = kestro::platform::parse_socket_address(value);
       if (!address) return usage("--listen wants ADDR:PORT, like 127.0.0.10:9100, not " + std::string(value));
       options.listen.push_back(*address);
+    } else if (arg == "--paper-level") {
+      state_words += " paper-level=" + std::string(value);
+    } else if (arg == "--state-file") {
+      options.state_file = std::filesystem::path(std::string(value));
     } else if (arg == "--paper") {
       auto paper = kestro::vprinter::parse_paper(value);
       if (!paper) return usage(paper.error());
@@ -60,6 +78,9 @@ int main(int argc, char** argv) {
       options.out = std::string(value);
     }
   }
+  auto state = kestro::vprinter::parse_state(state_words);
+  if (!state) return usage(state.error());
+  options.state = state.value();
   if (options.listen.empty())
     options.listen.push_back(*kestro::platform::parse_socket_address("127.0.0.1:9100"));
 
@@ -74,6 +95,12 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << station << ", paper " << (dots == 576 ? "80" : "58") << " mm (" << dots
               << " dots), jobs in " << (options.out / kestro::vprinter::station_folder(station)).string()
               << std::endl;
+  }
+  // Said only when asked for, so a plain printer's output stays as it was.
+  if (options.state_file || options.state != kestro::vprinter::PrinterState{}) {
+    std::cout << "state " << kestro::vprinter::describe(options.state);
+    if (options.state_file) std::cout << ", changed through " << options.state_file->string();
+    std::cout << std::endl;
   }
   printer.run_until_signal();
   return 0;

@@ -25,6 +25,9 @@ using asio::ip::tcp;
 constexpr std::size_t max_job_bytes = 16 * 1024 * 1024;
 constexpr std::size_t read_size = 16384;
 
+// Answers waiting for a peer that does not read them; past this they are dropped.
+constexpr std::size_t max_pending_answers = 4096;
+
 tcp::endpoint endpoint_of(const platform::SocketAddress& a) {
   if (a.v6) {
     asio::ip::address_v6::bytes_type b{};
@@ -94,6 +97,7 @@ struct Pending {
   std::string bytes;
   std::size_t dropped = 0;
   std::string ended_by;
+  PrinterState state;  // as the connection ended
 };
 
 }  // namespace
@@ -116,6 +120,32 @@ struct VirtualPrinter::Impl {
     std::string bytes;
     std::size_t dropped = 0;
     std::array<char, read_size> buffer{};
+    StatusRequests requests;
+    std::string answers;  // waiting to be written
+    bool writing = false;
+
+    // Real-time requests are answered as they arrive, in the middle of a job too.
+    void answer(std::string_view received) {
+      for (const int n : requests.feed(received)) {
+        const PrinterState state = impl.current_state();
+        const auto byte = status_answer(state, n);
+        if (state.silent || !byte || answers.size() >= max_pending_answers) continue;
+        answers += static_cast<char>(*byte);
+      }
+      write();
+    }
+
+    void write() {
+      if (writing || answers.empty()) return;
+      writing = true;
+      auto out = std::make_shared<std::string>(std::move(answers));
+      answers.clear();
+      asio::async_write(socket, asio::buffer(*out),
+                        [self = shared_from_this(), out](std::error_code ec, std::size_t) {
+                          self->writing = false;
+                          if (!ec) self->write();
+                        });
+    }
 
     void start() {
       ++impl.connections;
@@ -139,6 +169,7 @@ struct VirtualPrinter::Impl {
       socket.async_read_some(
           asio::buffer(buffer), [self = shared_from_this(), keeping](std::error_code ec, std::size_t n) {
             self->idle.cancel();
+            self->answer(std::string_view(self->buffer.data(), n));
             const std::size_t keep =
                 keeping ? std::min(n, max_job_bytes - std::min(max_job_bytes, self->bytes.size())) : 0;
             self->bytes.append(self->buffer.data(), keep);
@@ -163,7 +194,7 @@ struct VirtualPrinter::Impl {
         ended_by = ec.message();
       }
       if (impl.overdraft == this) impl.give_back_overdraft();
-      impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by)});
+      impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by), {}});
     }
   };
 
@@ -234,9 +265,20 @@ struct VirtualPrinter::Impl {
       say(station.name + ": connection closed without data", false);
       return;
     }
+    job.state = current_state();
+    if (job.dropped == 0 && only_status_requests(job.bytes)) {
+      say(station.name + ": status asked (" + describe(job.state) + ")", false);
+      return;
+    }
     const std::lock_guard<std::mutex> lock(queue_mutex);
     queue.push_back(std::move(job));
     queue_changed.notify_one();
+  }
+
+  // On the network thread; the state source writes its own notes to the log.
+  PrinterState current_state() {
+    const std::lock_guard<std::mutex> lock(log_mutex);
+    return states.current();
   }
 
   void say(const std::string& line, bool to_file) {
@@ -256,12 +298,13 @@ struct VirtualPrinter::Impl {
         queue.pop_front();
       }
       const std::size_t size = job.bytes.size();
-      finish(*job.station, std::move(job.bytes), job.dropped, job.ended_by);
+      finish(*job.station, std::move(job.bytes), job.dropped, job.ended_by, job.state);
       asio::post(io, [this, size] { release(size); });
     }
   }
 
-  void finish(Station& station, std::string bytes, std::size_t dropped, const std::string& ended_by) {
+  void finish(Station& station, std::string bytes, std::size_t dropped, const std::string& ended_by,
+              const PrinterState& state) {
     JobRecord record;
     record.station = station.name;
     record.number = station.next++;
@@ -283,6 +326,17 @@ struct VirtualPrinter::Impl {
     };
 
     std::string problem;
+    if (!state.prints()) {
+      // As a real printer does: the job is taken, and nothing comes out.
+      record.printed = false;
+      if (!write_whole(with(".bin"), bytes)) problem = "; cannot write into " + station.dir.string();
+      record.log_line = station.name + " job " + std::to_string(record.number) + ": " +
+                        std::to_string(record.job.bytes) + " bytes taken, nothing printed (" +
+                        describe(state) + ") -> " + with(".bin").string() + problem;
+      say(record.log_line, true);
+      if (on_job) on_job(record);
+      return;
+    }
     if (!write_whole(with(".bin"), bytes) || !write_whole(with(".txt"), transcript(record.job))) {
       problem = "; cannot write into " + station.dir.string();
     }
@@ -308,6 +362,7 @@ struct VirtualPrinter::Impl {
   std::ostream& log;
   JobHandler on_job;
   const std::size_t max_connections;
+  StateSource states{options.state, options.state_file, log};
   asio::io_context io;
   std::vector<std::unique_ptr<Station>> stations;
 

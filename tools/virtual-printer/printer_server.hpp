@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/result.hpp"
 #include "escpos_decoder.hpp"
 #include "platform/net.hpp"
+#include "printer_state.hpp"
 #include "receipt_render.hpp"
 
 namespace kestro::vprinter {
@@ -19,7 +21,9 @@ namespace kestro::vprinter {
 struct ServerOptions {
   std::vector<platform::SocketAddress> listen;  // one station each
   Paper paper = Paper::mm80;
-  std::filesystem::path out;  // a folder per station below it, and jobs.log
+  std::filesystem::path out;                        // a folder per station below it, and jobs.log
+  PrinterState state;                               // what status requests are answered with at start
+  std::optional<std::filesystem::path> state_file;  // read afresh at each request when there
   // A connection that brings no byte for this long is closed; what it sent is its job.
   std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
   // Bytes held across all connections and the jobs waiting to be drawn; past
@@ -37,13 +41,15 @@ struct JobRecord {
   Job job;
   std::filesystem::path base;  // <out>/<station>/job-0001; .bin, .txt and .png beside it
   bool picture = false;        // a .png was written (only for jobs that put something on paper)
+  bool printed = true;         // false when the printer was offline: the bytes are kept, nothing is drawn
   std::string log_line;
 };
 
 // A raw-TCP receipt printer: each connection is one job, read until the peer
-// closes or goes idle; nothing is ever sent back. The network runs on the
-// thread inside run(); jobs are decoded, written and drawn in arrival order on
-// a render thread of its own, so no job holds up the network or a stop.
+// closes or goes idle; only status requests (DLE EOT n) are answered, as
+// they arrive. The network runs on the thread inside run(); jobs are decoded,
+// written and drawn in arrival order on a render thread of its own, so no job
+// holds up the network or a stop.
 class VirtualPrinter {
  public:
   using JobHandler = std::function<void(const JobRecord&)>;

@@ -82,6 +82,37 @@ async function scan() {
   return r;
 }
 
+// A status in words a cashier reads at a glance.
+function describeStatus(s) {
+  const words = [];
+  if (s.paper === "out") words.push("sin papel");
+  else if (s.paper === "near_end") words.push("papel por acabarse");
+  if (s.cover_open) words.push("tapa abierta");
+  if (s.error) words.push("error de la impresora");
+  if (s.drawer_open) words.push("cajón abierto");
+  if (words.length === 0) return "lista";
+  return (s.online ? "" : "detenida: ") + words.join(", ");
+}
+
+// Asks every configured printer for its status, one after the other, as the shell runs them.
+async function refreshStatus() {
+  const list = await run("get_printers", () => kestro.getPrinters());
+  const results = [];
+  $("status-rows").replaceChildren();
+  for (const p of list.ok ? list.value : []) {
+    const row = $("status-rows").insertRow();
+    row.insertCell().textContent = p.name;
+    row.insertCell().textContent = `${p.ip}:${p.port}`;
+    const state = row.insertCell();
+    state.textContent = "Preguntando…";
+    const r = await run(`printer_status ${p.role}`, () => kestro.printerStatus(p.ip, p.port));
+    state.textContent = r.ok ? describeStatus(r.value) : r.value;
+    row.className = r.ok && r.value.online && r.value.paper === "ok" ? "ok" : "err";
+    results.push(r);
+  }
+  return results;
+}
+
 async function showReceipts() {
   try {
     const receipts = await (await fetch("/api/receipts")).json();
@@ -113,6 +144,7 @@ async function autoRun() {
   ];
   await step(run("set_printers", () => kestro.setPrinters(printers)));
   await step(reload());
+  results.push(...(await refreshStatus()));
   await step(run("print_ticket caja", () => kestro.printTicket("Ticket caja\nTotal 7,70\n", "caja")));
   await step(run("print_ticket cocina", () => kestro.printTicket("Comanda cocina\n2 x Tortilla\n", "cocina")));
   await step(run("print_test caja", () => kestro.printTest(caja, config.printerPort)));
@@ -129,6 +161,7 @@ async function start() {
   $("ticket-button").onclick = () =>
     run(`print_ticket ${$("ticket-role").value}`, () => kestro.printTicket($("ticket-text").value, $("ticket-role").value));
   $("drawer-button").onclick = () => run("open_drawer", () => kestro.openDrawer());
+  $("status-button").onclick = refreshStatus;
   try {
     const [name, version] = await Promise.all([kestro.app.name(), kestro.app.version()]);
     $("app-info").textContent = `${name} ${version} · la página habla con el programa a través de window.__kestro`;
@@ -138,7 +171,10 @@ async function start() {
   showReceipts();
   setInterval(showReceipts, 1500);
   if (config.auto) await autoRun();
-  else await reload();
+  else {
+    await reload();
+    await refreshStatus();
+  }
 }
 
 start();

@@ -1,0 +1,137 @@
+#include "printer_state.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace kestro::vprinter {
+namespace {
+
+constexpr unsigned char dle = 0x10, eot = 0x04;
+
+// Every answer has bits 1 and 4 set and bits 0 and 7 clear.
+constexpr std::uint8_t fixed_bits = 0x12;
+
+}  // namespace
+
+Result<PrinterState> parse_state(std::string_view text) {
+  PrinterState state;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n", i);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
+    const std::string_view word = text.substr(start, end - start);
+    i = end;
+    if (word == "paper-level=ok") {
+      state.paper = PaperSupply::ok;
+    } else if (word == "paper-level=near-end") {
+      state.paper = PaperSupply::near_end;
+    } else if (word == "paper-level=out") {
+      state.paper = PaperSupply::out;
+    } else if (word == "cover-open") {
+      state.cover_open = true;
+    } else if (word == "error") {
+      state.error = true;
+    } else if (word == "drawer-open") {
+      state.drawer_open = true;
+    } else if (word == "no-status") {
+      state.silent = true;
+    } else if (word != "ready") {
+      return make_error("unknown state word " + std::string(word) +
+                        " (use paper-level=ok|near-end|out, cover-open, error, drawer-open, no-status)");
+    }
+  }
+  return state;
+}
+
+std::string describe(const PrinterState& s) {
+  std::string out;
+  const auto add = [&out](std::string_view word) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  };
+  if (s.paper == PaperSupply::near_end) add("paper-level=near-end");
+  if (s.paper == PaperSupply::out) add("paper-level=out");
+  if (s.cover_open) add("cover-open");
+  if (s.error) add("error");
+  if (s.drawer_open) add("drawer-open");
+  if (s.silent) add("no-status");
+  return out.empty() ? "ready" : out;
+}
+
+std::optional<std::uint8_t> status_answer(const PrinterState& s, int n) {
+  std::uint8_t b = fixed_bits;
+  switch (n) {
+    case 1:  // printer: drawer pin 3, offline
+      if (s.drawer_open) b |= 0x04;
+      if (!s.prints()) b |= 0x08;
+      return b;
+    case 2:  // offline cause: cover, stopped by paper end, error
+      if (s.cover_open) b |= 0x04;
+      if (s.paper == PaperSupply::out) b |= 0x20;
+      if (s.error) b |= 0x40;
+      return b;
+    case 3:  // error cause: auto-cutter
+      if (s.error) b |= 0x08;
+      return b;
+    case 4:  // roll paper sensor: near-end sensor, end sensor (an empty roll is near its end too)
+      if (s.paper != PaperSupply::ok) b |= 0x0c;
+      if (s.paper == PaperSupply::out) b |= 0x60;
+      return b;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<int> StatusRequests::feed(std::string_view bytes) {
+  std::vector<int> found;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (matched_ == 2) {
+      found.push_back(b);
+      matched_ = 0;
+    } else if (b == dle) {
+      matched_ = 1;
+    } else {
+      matched_ = (matched_ == 1 && b == eot) ? 2 : 0;
+    }
+  }
+  return found;
+}
+
+bool only_status_requests(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() % 3 != 0) return false;
+  for (std::size_t i = 0; i < bytes.size(); i += 3)
+    if (static_cast<unsigned char>(bytes[i]) != dle || static_cast<unsigned char>(bytes[i + 1]) != eot)
+      return false;
+  return true;
+}
+
+StateSource::StateSource(PrinterState initial, std::optional<std::filesystem::path> file, std::ostream& log)
+    : state_(initial), file_(std::move(file)), log_(log) {}
+
+PrinterState StateSource::current() {
+  if (!file_) return state_;
+  std::ifstream in(*file_, std::ios::binary);
+  if (!in) return state_;  // no file (yet): the state as it was
+  // A control file is a line or two; more is not a control file.
+  std::string text;
+  text.resize(4096);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (read_once_ && text == last_text_) return state_;
+  read_once_ = true;
+  last_text_ = text;
+  auto parsed = parse_state(text);
+  if (!parsed) {
+    log_ << "state file " << file_->string() << ": " << parsed.error() << "; still " << describe(state_)
+         << std::endl;
+    return state_;
+  }
+  if (parsed.value() != state_) log_ << "state now " << describe(parsed.value()) << std::endl;
+  state_ = parsed.value();
+  return state_;
+}
+
+}  // namespace kestro::vprinter
