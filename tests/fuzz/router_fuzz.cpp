@@ -5,9 +5,12 @@
 // Printing commands connect to the address they are given, so this target
 // runs in a network namespace of its own (unshare -rn: only a loopback that is
 // down); where the machine has any other interface it leaves them out.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -20,9 +23,15 @@
 
 namespace {
 
+char scratch[] = "/tmp/kestro-fuzz-router-XXXXXX";
+
 bool isolated() {
   static const bool alone = [] {
-    ::unsetenv("APPDATA");  // set_printers then writes no file
+    // set_printers and the job log write below APPDATA: a scratch folder of
+    // this run's own, never the user's (without APPDATA Linux falls back to ~/.config).
+    if (::mkdtemp(scratch) == nullptr) std::abort();
+    ::setenv("APPDATA", scratch, 1);
+    std::atexit([] { std::filesystem::remove_all(scratch); });
     return kestro::platform::ipv4_interface_addresses().empty();
   }();
   return alone;
@@ -39,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t nl = input.find('\n');
   const std::string_view name = input.substr(0, nl);
-  if (touches_network(name) && !isolated()) return 0;
+  const bool alone = isolated();
+  if (touches_network(name) && !alone) return 0;
   const std::string_view text = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
   auto args = text.substr(0, 4) == "raw:" ? kestro::host::decode_raw_args(text.substr(4))
                                           : kestro::host::parse_call_args(text);
