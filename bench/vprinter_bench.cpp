@@ -82,7 +82,8 @@ void flood_server(int senders, std::size_t size, bool serve) {
     threads.emplace_back([&] {
       auto s = kestro::platform::connect_tcp(address, std::chrono::seconds(5));
       if (s.ok())
-        (void)kestro::platform::send_all(s.value(), serve ? std::string_view(body) : std::string_view());
+        (void)kestro::platform::send_all(s.value(), serve ? std::string_view(body) : std::string_view(),
+                                         std::chrono::seconds(60));
     });
   }
   for (auto& t : threads) t.join();

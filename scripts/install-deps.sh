@@ -6,7 +6,8 @@ packages=(
   libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
   libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
   xvfb xauth x11-utils xdotool imagemagick openssl python3 fonts-dejavu-core
-  nodejs dpkg-dev file
+  nodejs npm node-typescript dpkg-dev file lintian
+  wixl msitools osslsigncode
   chromium iproute2 util-linux
   clang libclang-rt-14-dev
 )

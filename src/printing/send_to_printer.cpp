@@ -1,7 +1,5 @@
 #include "printing/send_to_printer.hpp"
 
-#include <array>
-
 namespace kestro {
 namespace {
 
@@ -24,6 +22,20 @@ Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16
   return std::move(*address);
 }
 
+Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces, JobTrace* trace,
+                 std::chrono::milliseconds stall_limit) {
+  Status written;
+  // Sent piece by piece from where each lies; an empty piece sends nothing.
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    written = platform::send_all(socket, piece, stall_limit, trace ? &trace->bytes : nullptr);
+    if (!written) break;
+  }
+  if (written) written = platform::wait_acknowledged(socket, stall_limit);
+  if (!written) socket.abort();
+  return written;
+}
+
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, JobTrace* trace) {
   if (trace) trace->address = address_text(ip, port);
   auto address = printer_address(ip, port);
@@ -32,14 +44,7 @@ Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view
   if (!socket)
     return make_error("No se pudo conectar a " + address.value().canonical + ": " + socket.error());
 
-  // Sent piece by piece from where each lies; an empty body sends nothing.
-  const std::array<std::string_view, 4> pieces{initialise, text, feed, cut};
-  for (std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    if (auto sent = platform::send_all(socket.value(), piece, trace ? &trace->bytes : nullptr); !sent)
-      return sent;
-  }
-  return {};
+  return write_job(socket.value(), {initialise, text, feed, cut}, trace);
 }
 
 }  // namespace kestro

@@ -264,7 +264,7 @@ TEST(VirtualPrinter, IdleConnectionsAreClosedAndSlotsFreed) {
   RunningPrinter printer(options);
 
   platform::Socket half = connect_to(printer.port(0));
-  ASSERT_TRUE(platform::send_all(half, "medio ticket\n").ok());
+  ASSERT_TRUE(platform::send_all(half, "medio ticket\n", std::chrono::seconds(10)).ok());
   const auto first = printer.wait_for_jobs(1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(test::read_file(with(first[0].base, ".txt")),
@@ -291,7 +291,7 @@ TEST(VirtualPrinter, SharedByteCapDelaysButKeepsEveryJob) {
   for (int i = 0; i < 6; ++i) {
     senders.emplace_back([&] {
       platform::Socket s = connect_to(printer.port(0));
-      EXPECT_TRUE(platform::send_all(s, body).ok());
+      EXPECT_TRUE(platform::send_all(s, body, std::chrono::seconds(30)).ok());
     });
   }
   for (std::thread& t : senders) t.join();

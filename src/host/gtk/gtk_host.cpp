@@ -21,6 +21,7 @@ constexpr const char* handler_name = "kestro";
 
 struct WindowParts {
   std::string label;
+  std::string frontend_url;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   const Dispatcher* dispatcher = nullptr;
@@ -144,6 +145,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// F5 and Ctrl+R reload the page, as the web view does on Windows: a till whose
+// POS server was down recovers without a context menu. Zoom keys stay unbound.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  const auto* parts = static_cast<WindowParts*>(data);
+  const GdkModifierType mods = static_cast<GdkModifierType>(
+      event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_SHIFT_MASK));
+  const bool f5 = event->keyval == GDK_KEY_F5 && mods == 0;
+  const bool ctrl_r = (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) && mods == GDK_CONTROL_MASK;
+  if (!f5 && !ctrl_r) return FALSE;
+  const char* uri = webkit_web_view_get_uri(parts->view);
+  // Nothing loaded yet (the first load failed before it began): start it again.
+  if (uri && *uri)
+    webkit_web_view_reload(parts->view);
+  else
+    webkit_web_view_load_uri(parts->view, parts->frontend_url.c_str());
+  return TRUE;
+}
+
 WebKitWebContext* make_web_context(const Context& c, std::string& error) {
   WebKitWebsiteDataManager* data = nullptr;
   if (c.profile_dir) {
@@ -228,6 +247,7 @@ Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
   for (const auto& w : context.windows) {
     auto parts = std::make_unique<WindowParts>();
     parts->label = w.label;
+    parts->frontend_url = context.frontend_url;
     parts->dispatcher = &dispatcher;
     WebKitUserContentManager* content = make_content_manager(plugins, parts.get());
     GtkWidget* view = GTK_WIDGET(
@@ -248,6 +268,8 @@ Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
     gtk_window_set_decorated(parts->window, w.decorated);
     if (context.icon) set_icon(parts->window, *context.icon);
     gtk_container_add(GTK_CONTAINER(window), view);
+    // On the window, so it runs before the web view sees the key.
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), parts.get());
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer count) {
                        if (--*static_cast<int*>(count) == 0) gtk_main_quit();
                      }),
@@ -265,10 +287,3 @@ Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
 }
 
 }  // namespace kestro::host::detail
-
-namespace kestro::host {
-
-// Defined here, with the backend, so the toolkit-free part links without it.
-Status Builder::run(const Context& context) { return detail::run_backend(context, plugins_, handler_); }
-
-}  // namespace kestro::host
