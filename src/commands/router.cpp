@@ -85,9 +85,7 @@ Result<PrintJob> read_print_job(const Args& args, std::string& owner) {
       return args.fail("encoding", "invalid type: " + unexpected(*code_page) + ", " + accepted);
     job.code_page = code_page_named(code_page->get_ref<const std::string&>());
     if (!job.code_page)
-      return args.fail("encoding", "unknown code page " +
-                                       compact_json(*code_page) +
-                                       ", " + accepted);
+      return args.fail("encoding", "unknown code page " + compact_json(*code_page) + ", " + accepted);
   }
   return job;
 }

@@ -108,7 +108,8 @@ Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
   if (!address) return make_error(address.error());
   auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
   if (!socket) return make_error("No se pudo conectar: " + socket.error());
-  if (auto sent = write_job(socket.value(), {escpos::drawer_pulse}, trace); !sent) return make_error(sent.error());
+  if (auto sent = write_job(socket.value(), {escpos::drawer_pulse}, trace); !sent)
+    return make_error(sent.error());
   return std::string("Cajon abierto");
 }
 

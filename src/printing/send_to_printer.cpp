@@ -54,7 +54,8 @@ Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view
                        JobTrace* trace) {
   const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(page))};
   const std::string body = to_code_page(text, page);
-  return deliver(ip, port, {escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()}, trace);
+  return deliver(ip, port, {escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()},
+                 trace);
 }
 
 Status send_bytes_to_printer(std::string_view ip, std::uint16_t port, std::string_view bytes,

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "host/backend.hpp"
-#include "host/gtk/transport_script.hpp"
 #include "host/gtk/engine_settings.hpp"
+#include "host/gtk/transport_script.hpp"
 
 namespace kestro::host {
 namespace {
@@ -103,7 +103,8 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
-WebKitWebContext* make_web_context(const Context& c, const detail::EngineSettings& engine, std::string& error) {
+WebKitWebContext* make_web_context(const Context& c, const detail::EngineSettings& engine,
+                                   std::string& error) {
   WebKitWebsiteDataManager* data = nullptr;
   if (c.profile_dir) {
     const std::string base = (*c.profile_dir / "data").string();
