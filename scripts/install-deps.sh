@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs the Debian packages the build, the tests and the demo need.
+#   usage: scripts/install-deps.sh            the Linux build, its tests and the demo
+#          scripts/install-deps.sh windows    also the Windows cross-build and Wine
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
@@ -10,6 +12,13 @@ packages=(
   wixl msitools osslsigncode
   chromium iproute2 util-linux
 )
+for group in "$@"; do
+  case "$group" in
+    # googletest brings the sources the cross-built unit tests compile gtest from.
+    windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest) ;;
+    *) echo "install-deps.sh: unknown group $group (known: windows)" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -9,11 +9,11 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
-#include <cstring>
 #include <thread>
 #include <utility>
 
 #include "kestro/build_config.hpp"
+#include "platform/asio_endpoint.hpp"
 #include "platform/net.hpp"
 #include "platform/system.hpp"
 #include "printers/subnet.hpp"
@@ -108,17 +108,6 @@ void finish(Probe& p, bool accepted) {
   }
 }
 
-asio::ip::tcp::endpoint to_endpoint(const platform::SocketAddress& a) {
-  if (a.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), a.ip.data(), b.size());
-    return {asio::ip::address_v6(b), a.port};
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::memcpy(b.data(), a.ip.data(), b.size());
-  return {asio::ip::address_v4(b), a.port};
-}
-
 }  // namespace
 
 void probe_host(ScanRuntime& runtime, std::string address, std::uint16_t port,
@@ -135,7 +124,7 @@ void probe_host(ScanRuntime& runtime, std::string address, std::uint16_t port,
       asio::error_code ignored;
       p->socket.close(ignored);  // the pending connect ends with operation_aborted
     });
-    p->socket.async_connect(to_endpoint(*target), [p](const asio::error_code& ec) {
+    p->socket.async_connect(platform::to_endpoint(*target), [p](const asio::error_code& ec) {
       p->timer.cancel();
       asio::error_code ignored;
       p->socket.close(ignored);  // accepted or not, nothing is sent or read

@@ -1,11 +1,9 @@
 #include "printing/send_to_printer.hpp"
 
+#include "printing/escpos.hpp"
+
 namespace kestro {
 namespace {
-
-constexpr std::string_view initialise = "\x1b\x40";
-constexpr std::string_view feed = "\x1b\x64\x03";
-constexpr std::string_view cut = "\x1d\x56\x01";
 
 // Connects and writes the pieces as write_job does.
 Status deliver(std::string_view ip, std::uint16_t port, std::initializer_list<std::string_view> pieces,
@@ -49,14 +47,15 @@ Status write_job(platform::Socket& socket, std::initializer_list<std::string_vie
 }
 
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, JobTrace* trace) {
-  return deliver(ip, port, {initialise, text, feed, cut}, trace);
+  return deliver(ip, port, {escpos::initialise, text, escpos::job_trailer()}, trace);
 }
 
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, CodePage page,
                        JobTrace* trace) {
   const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(page))};
   const std::string body = to_code_page(text, page);
-  return deliver(ip, port, {initialise, std::string_view(select, 3), body, feed, cut}, trace);
+  return deliver(ip, port, {escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()},
+                 trace);
 }
 
 Status send_bytes_to_printer(std::string_view ip, std::uint16_t port, std::string_view bytes,

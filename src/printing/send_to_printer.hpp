@@ -32,7 +32,8 @@ Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16
 Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces,
                  JobTrace* trace = nullptr, std::chrono::milliseconds stall_limit = printer_stall_limit);
 
-// Delivers one job: ESC @, the body's bytes, ESC d 3, GS V 1, each piece sent
+// Delivers one job: ESC @, the body's bytes, then ESC d 3 and GS V 1 (the job
+// trailer), each piece sent
 // whole and in order on a fresh connection, then closed. Blocks the caller.
 // `trace`, when given, gets the address and the bytes sent, however far it got.
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text,

@@ -59,7 +59,7 @@ def main():
                     f"-DKESTRO_POS_ORIGIN=https://127.0.0.1:{port}", f"-DKESTRO_TRUSTED_CERT={cert}", *compiler],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build, "--target", "kestro-pos", *sys.argv[4:], "--", "-j2"], check=True)
-    state = {"port": port, "cert": cert, "key": key, "binary": os.path.join(build, "src", "host", "kestro-pos")}
+    state = {"port": port, "cert": cert, "key": key, "binary": os.path.join(build, "src", "kestro-pos", "kestro-pos")}
     with open(state_path, "w") as f:
         json.dump(state, f)
     print(f"e2e build ready: POS origin https://127.0.0.1:{port}")

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "common/base64.hpp"
-#include "main/app_state.hpp"
-#include "main/router.hpp"
 #include "support/loopback.hpp"
 
 namespace kestro {

@@ -7,7 +7,6 @@
 
 #include <random>
 
-#include "main/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestro {
@@ -52,7 +51,7 @@ TEST_F(PrinterStore, SaveThenLoadKeepsTheListAndTheLayout) {
   EXPECT_TRUE(load_printers().empty());
   EXPECT_FALSE(std::filesystem::exists(file_));  // nothing is created at start
 
-  AppState state({});
+  PrinterList state({});
   const std::vector<PrinterConfig> list{{"10.0.0.9", 9100, "Cocina ñ", "cocina"},
                                         {"10.0.0.8", 9101, "Caja", "caja"},
                                         {"10.0.0.8", 9101, "Caja", "caja"}};
@@ -71,7 +70,7 @@ TEST_F(PrinterStore, SaveThenLoadKeepsTheListAndTheLayout) {
 
 TEST_F(PrinterStore, ExtraMembersAreDroppedAtTheNextSave) {
   write_file(file_, "\n[{\"id\": 7, \"ip\": \"a\", \"port\": 1, \"name\": \"n\", \"role\": \"r\"}]  \r\n");
-  AppState state(load_printers());
+  PrinterList state(load_printers());
   ASSERT_EQ(get_printers(state).size(), 1u);
   ASSERT_TRUE(set_printers(get_printers(state), state).ok());
   EXPECT_EQ(read_file(file_).find("id"), std::string::npos);
@@ -95,7 +94,7 @@ TEST_F(PrinterStore, AnInvalidFileLoadsEmptyAndStaysUntouched) {
 }
 
 TEST_F(PrinterStore, AFailedSaveIsReportedAndTheOldFileSurvives) {
-  AppState state({});
+  PrinterList state({});
   const std::vector<PrinterConfig> list{{"a", 1, "n", "r"}};
   {
     // The KestroPOS folder cannot be created: a file stands in its place.

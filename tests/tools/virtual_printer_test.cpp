@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "main/app_state.hpp"
 #include "picture.hpp"
 #include "platform/net.hpp"
 #include "printer_server.hpp"
+#include "printing/escpos.hpp"
 #include "printing/print_commands.hpp"
 #include "printing/send_to_printer.hpp"
 #include "running_printer.hpp"
@@ -73,7 +73,8 @@ TEST(VirtualPrinter, TestPageFromTheShell) {
   ASSERT_EQ(jobs.size(), 1u);
   const JobRecord& job = jobs[0];
   EXPECT_EQ(job.number, 1u);
-  EXPECT_EQ(test::read_file(with(job.base, ".bin")), "\x1b\x40" + page + "\x1b\x64\x03\x1d\x56\x01");
+  EXPECT_EQ(test::read_file(with(job.base, ".bin")),
+            std::string(escpos::initialise) + page + escpos::job_trailer());
   EXPECT_EQ(test::read_file(with(job.base, ".txt")),
             "KESTRO POS\n" + rule + "\nImpresora detectada!\nIP: 192.168.1.87:9100\nFecha: 14:05:09 UTC\n" +
                 rule + "\nAsignar como:\nCAJA / COCINA / BARRA\n" + rule + "\n\n\n\n[partial cut]\n");
@@ -137,14 +138,15 @@ std::string item(const std::string& what, const std::string& amount) {
 TEST(VirtualPrinter, TicketAndDrawerOnTwoStations) {
   test::TempDir out;
   RunningPrinter printer({"127.0.0.10:0", "127.0.0.11:0"}, Paper::mm58, out.path());
-  AppState state(
+  PrinterList state(
       {{"127.0.0.10", printer.port(0), "Caja", "caja"}, {"127.0.0.11", printer.port(1), "Cocina", "cocina"}});
   const std::string dashes(32, '-');
   const std::string ticket =
-      "\x1b\x61\x01\x1d\x21\x11MESA 4\n\x1d\x21\x00"s + "Camarero: Íñigo\n\x1b\x61\x00"s + dashes + "\n" +
-      item("2 x Café con leche", "6,00") + item("1 x Jamón ibérico", "12,50") +
-      item("1 x Piña colada", "5,50") + dashes + "\n\x1b\x45\x01" + item("TOTAL", "24,00") +
-      "\x1b\x45\x00\x1b\x61\x02"s + "¡Gracias por su visita!\n";
+      escpos::align(escpos::Align::centre) + escpos::character_size(2, 2) + "MESA 4\n" +
+      escpos::character_size(1, 1) + "Camarero: Íñigo\n" + escpos::align(escpos::Align::left) + dashes +
+      "\n" + item("2 x Café con leche", "6,00") + item("1 x Jamón ibérico", "12,50") +
+      item("1 x Piña colada", "5,50") + dashes + "\n" + escpos::bold(true) + item("TOTAL", "24,00") +
+      escpos::bold(false) + escpos::align(escpos::Align::right) + "¡Gracias por su visita!\n";
 
   auto printed = print_ticket(ticket, "cocina", state);
   ASSERT_TRUE(printed.ok()) << printed.error();
@@ -177,7 +179,7 @@ TEST(VirtualPrinter, TicketAndDrawerOnTwoStations) {
 
   // The drawer pulse goes to the caja station: 5 bytes, nothing on paper.
   EXPECT_EQ(desk.station, printer.station(0));
-  EXPECT_EQ(test::read_file(with(desk.base, ".bin")), std::string("\x1b\x70\x00\x19\x19", 5));
+  EXPECT_EQ(test::read_file(with(desk.base, ".bin")), std::string(escpos::drawer_pulse));
   EXPECT_EQ(test::read_file(with(desk.base, ".txt")), "[drawer pulse: pin 2, on 50 ms, off 50 ms]\n");
   EXPECT_FALSE(desk.picture);
   EXPECT_FALSE(fs::exists(with(desk.base, ".png")));
@@ -189,8 +191,8 @@ TEST(VirtualPrinter, TicketAndDrawerOnTwoStations) {
 TEST(VirtualPrinter, EndlessFeedsAreBounded) {
   // 3 kB of ESC d 255 would feed 255,000 lines.
   std::string feeds;
-  for (int i = 0; i < 1000; ++i) feeds += "\x1b\x64\xff";
-  const Job job = decode_escpos(feeds + "fin\n\x1d\x56\x01");
+  for (int i = 0; i < 1000; ++i) feeds += escpos::feed_lines(255);
+  const Job job = decode_escpos(feeds + "fin\n" + std::string(escpos::partial_cut));
   EXPECT_EQ(job.events.size(), 20000u + 2u);  // the lines, the note, the cut
   EXPECT_EQ(std::get<Note>(job.events[20000]).text, "more than 20000 lines; the rest are dropped");
   EXPECT_EQ(job.cuts(), 1u);

@@ -1,4 +1,4 @@
-#include "main/router.hpp"
+#include "commands/router.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "commands/app_state.hpp"
+#include "common/args.hpp"
 #include "common/base64.hpp"
 #include "joblog/job_log.hpp"
-#include "main/app_state.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
 #include "printing/code_page.hpp"
@@ -19,123 +20,19 @@ namespace kestro {
 
 using nlohmann::json;
 
-std::string json_string(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
-
 namespace {
 
-// How the decoder names a value it did not expect.
-std::string unexpected(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean `" + v.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
+// The page's arguments were parsed into a JSON value before they reach the
+// router, so a duplicate member in `printers` has already kept its last value;
+// the file's reader sees the raw text and refuses duplicates. The record rules
+// are otherwise the same for both.
+Result<std::vector<PrinterConfig>> printer_list(const Args& args, std::string_view key) {
+  auto v = args.value(key);
+  if (!v) return make_error(v.error());
+  auto list = parse_printer_list(compact_json(*v.value()));
+  if (!list) return args.fail(key, list.error());
+  return list;
 }
-
-// Decodes the arguments of one call, key by key, in the table's order.
-class Args {
- public:
-  Args(std::string_view command, const CallArgs& args) : command_(command), args_(args) {}
-
-  Result<std::string> string(std::string_view key) const {
-    auto v = lookup(key);
-    if (!v) return make_error(v.error());
-    if (!v.value()->is_string())
-      return fail(key, "invalid type: " + unexpected(*v.value()) + ", expected a string");
-    return v.value()->get<std::string>();
-  }
-
-  Result<std::uint16_t> port(std::string_view key) const {
-    auto v = lookup(key);
-    if (!v) return make_error(v.error());
-    return to_port(key, *v.value());
-  }
-
-  // A missing key or null means no port.
-  Result<std::optional<std::uint16_t>> optional_port(std::string_view key) const {
-    if (std::holds_alternative<RawPayload>(args_)) return raw_payload(key);
-    const json& a = std::get<json>(args_);
-    if (!a.is_object()) return std::optional<std::uint16_t>{};
-    const auto it = a.find(key);
-    if (it == a.end() || it->is_null()) return std::optional<std::uint16_t>{};
-    auto p = to_port(key, *it);
-    if (!p) return make_error(p.error());
-    return std::optional<std::uint16_t>{p.value()};
-  }
-
-  Result<std::vector<PrinterConfig>> printer_list(std::string_view key) const {
-    auto v = lookup(key);
-    if (!v) return make_error(v.error());
-    // One reader for the file and the page, so both follow the same rules.
-    auto list = parse_printer_list(v.value()->dump(-1, ' ', false, json::error_handler_t::replace));
-    if (!list) return fail(key, list.error());
-    return list;
-  }
-
-  // The value under `key`, or null when the key is absent.
-  Result<const json*> optional_value(std::string_view key) const {
-    if (std::holds_alternative<RawPayload>(args_)) return raw_payload(key);
-    const json& a = std::get<json>(args_);
-    if (!a.is_object()) return nullptr;
-    const auto it = a.find(key);
-    return it == a.end() ? nullptr : &*it;
-  }
-
-  Error fail(std::string_view key, const std::string& reason) const {
-    return make_error("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
-                      "`: " + reason);
-  }
-
-  Error raw_payload(std::string_view key) const {
-    return fail(key, "command " + std::string(command_) + " expected a value for key " + std::string(key) +
-                         " but the IPC call used a bytes payload");
-  }
-
-  Result<const json*> lookup(std::string_view key) const {
-    if (std::holds_alternative<RawPayload>(args_)) return raw_payload(key);
-    const json& a = std::get<json>(args_);
-    if (a.is_object()) {
-      const auto it = a.find(key);
-      if (it != a.end()) return &*it;
-    }
-    return fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
-  }
-
-  Result<std::uint16_t> to_port(std::string_view key, const json& v) const {
-    // Integers only; a fraction or an exponent makes a float, which is refused.
-    if (v.is_number_integer()) {
-      const bool in_range = v.is_number_unsigned()
-                                ? v.get<std::uint64_t>() <= 65535
-                                : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 65535;
-      if (in_range) return static_cast<std::uint16_t>(v.get<std::uint64_t>());
-      return fail(key, "invalid value: integer `" + v.dump() + "`, expected u16");
-    }
-    return fail(key, "invalid type: " + unexpected(v) + ", expected u16");
-  }
-
-  std::string_view command_;
-  const CallArgs& args_;
-};
 
 // The largest job a page may send as `bytes`: far above any receipt with logos.
 constexpr std::size_t max_job_bytes = 16u << 20;
@@ -188,9 +85,7 @@ Result<PrintJob> read_print_job(const Args& args, std::string& owner) {
       return args.fail("encoding", "invalid type: " + unexpected(*code_page) + ", " + accepted);
     job.code_page = code_page_named(code_page->get_ref<const std::string&>());
     if (!job.code_page)
-      return args.fail("encoding", "unknown code page " +
-                                       code_page->dump(-1, ' ', false, json::error_handler_t::replace) +
-                                       ", " + accepted);
+      return args.fail("encoding", "unknown code page " + compact_json(*code_page) + ", " + accepted);
   }
   return job;
 }
@@ -258,7 +153,7 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
       if (bad(job)) return true;
       auto role = args.string("role");
       if (bad(role)) return true;
-      send(once, print_ticket(job.value(), role.value(), state_, &trace));
+      send(once, print_ticket(job.value(), role.value(), state_.printers, &trace));
     } else if (name == "print_to_ip") {
       std::string data;
       auto job = read_print_job(args, data);
@@ -285,13 +180,13 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
       else
         once(false, json_string(status.error()));
     } else if (name == "open_drawer") {
-      send(once, open_drawer(state_, &trace));
+      send(once, open_drawer(state_.printers, &trace));
     } else if (name == "set_printers") {
-      auto printers = args.printer_list("printers");
+      auto printers = printer_list(args, "printers");
       if (bad(printers)) return true;
-      send(once, set_printers(std::move(printers).value(), state_, &trace));
+      send(once, set_printers(std::move(printers).value(), state_.printers, &trace));
     } else if (name == "get_printers") {
-      once(true, render_printer_list_compact(get_printers(state_)));
+      once(true, render_printer_list_compact(get_printers(state_.printers)));
     } else if (name == "scan_printers") {
       if (scan_ == nullptr) {
         once(false, json_string("Error: busqueda de impresoras no disponible"));
@@ -303,9 +198,8 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
         try {
           const auto port = Args(command, copy).optional_port("port");
           if (!port) return reply(false, json_string(port.error()));
-          scan_printers(*scan, port.value(), [reply](std::vector<std::string> found) {
-            reply(true, json(found).dump(-1, ' ', false, json::error_handler_t::replace));
-          });
+          scan_printers(*scan, port.value(),
+                        [reply](std::vector<std::string> found) { reply(true, compact_json(json(found))); });
         } catch (const std::exception& e) {
           reply(false, json_string(std::string("Error interno: ") + e.what()));
         }
