@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Cross-builds the core, kestro_host and kestro-pos-cli for Windows with
-# mingw-w64, runs the host's unit tests under Wine, and runs the CLI under Wine
-# against a virtual printer on loopback: the Windows side of the platform layer
-# (Winsock, APPDATA, UTF-8 arguments, binary stdin) and of the host keeps working.
+# mingw-w64, runs the unit tests of the host, the code pages and base64 under
+# Wine, and runs the CLI under Wine against virtual printers on loopback: the
+# Windows side of the platform layer (Winsock, APPDATA, UTF-8 arguments, binary
+# stdin), of the host and of the page's byte and code-page jobs keeps working.
 #   usage: scripts/windows-check.sh LINUX_BUILD_DIR   (for its kestro-virtual-printer)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 linux_build="$(cd "${1:?usage: windows-check.sh LINUX_BUILD_DIR}" && pwd)"
 "$root/scripts/install-deps.sh" windows >/dev/null
 
-# Tests on: in a cross-build that is the host's unit tests alone.
+# Tests on: in a cross-build those are the unit tests run below.
 cmake -S "$root" -B "$root/build-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DKESTRO_BUILD_WINDOW=OFF -DKESTRO_BUILD_TOOLS=OFF -DKESTRO_BUILD_TESTS=ON -DKESTRO_WERROR=ON \
   -DKESTRO_SCAN_SUBNET=127.0.0 >/dev/null
@@ -31,11 +32,14 @@ trap 'kill $printer $jobs_printer 2>/dev/null; wineserver -k 2>/dev/null || true
 sleep 0.5
 
 passed=0 failed=0
-if timeout 300 "$wine" "$root/build-windows/tests/host_test.exe" >"$work/host_test.log" 2>&1; then
-  passed=$((passed + 1)); echo "PASS host unit tests: $(grep -a 'PASSED' "$work/host_test.log" | tr -d '\r')"
-else
-  failed=$((failed + 1)); echo "FAIL host unit tests:"; tr -d '\r' <"$work/host_test.log" | grep -a -B3 -A12 'FAILED\|Failure' | head -60
-fi
+for unit in host code_page base64; do
+  if timeout 300 "$wine" "$root/build-windows/tests/${unit}_test.exe" >"$work/${unit}_test.log" 2>&1; then
+    passed=$((passed + 1)); echo "PASS $unit unit tests: $(grep -a 'PASSED' "$work/${unit}_test.log" | tr -d '\r')"
+  else
+    failed=$((failed + 1)); echo "FAIL $unit unit tests:"
+    tr -d '\r' <"$work/${unit}_test.log" | grep -a -B3 -A12 'FAILED\|Failure' | head -60
+  fi
+done
 expect() {  # expect WHAT EXPECTED ARGS...
   local what=$1 expected=$2; shift 2
   local got
