@@ -220,7 +220,7 @@ async function autoRun() {
   await step(run("set_printers", () => kestro.setPrinters(printers)));
   await step(reload());
   results.push(...(await refreshStatus()));
-  // The test page first, so that the ticket is the last picture caja draws.
+  // The test page first: caja then shows it, the ticket and the encoder's receipt.
   await step(run("print_test caja", () => kestro.printTest(caja, config.printerPort)));
   await step(run("print_ticket caja", () => kestro.printTicket($("ticket-text").value, "caja")));
   await step(printEncoderReceipt());
