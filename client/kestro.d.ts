@@ -44,6 +44,8 @@ export type SendErrorText =
   | 'IP invalida: invalid socket address syntax'
   | `No se pudo conectar a ${string}: ${string}`
   | 'failed to write whole buffer'
+  /** The printer took no byte for 10 seconds (paper out, a jammed spooler). */
+  | 'write timed out'
   | Other;
 export type PrintTicketError = PoisonedLockText | 'No hay impresoras configuradas' | `Error imprimiendo: ${string}`;
 export type PrintToIpError = `Error: ${string}`;
@@ -55,6 +57,7 @@ export type OpenDrawerError =
   | 'No hay impresora de caja configurada'
   | 'IP invalida: invalid socket address syntax'
   | `No se pudo conectar: ${string}`
+  | 'write timed out'
   | Other;
 export type SetPrintersError = PoisonedLockText;
 
@@ -76,11 +79,104 @@ export declare const bridgeTexts: Readonly<{
 }>;
 
 /**
- * Who refused a call: the host (`not_found`, `not_allowed`, `invalid_args`),
- * the page bridge (`bridge`), or the command or host function itself (`failed`,
- * with its own text such as "Error imprimiendo: ...").
+ * The texts each `kind` of a KestroError covers. A page branches on `kind`;
+ * `text` (also the error's `message`) stays exactly what the shell said.
  */
-export type KestroErrorKind = 'not_found' | 'not_allowed' | 'invalid_args' | 'bridge' | 'failed';
+export interface KestroErrorTexts {
+  /**
+   * The calling page is not one of the POS origin's own pages (a foreign
+   * frame, a sandboxed or data: frame), so the shell refused the call:
+   * "Command {name} not allowed by ACL".
+   */
+  acl: NotAllowedText;
+  /** No command or host function has that name: "Command {name} not found". */
+  not_found: CommandNotFoundText;
+  /**
+   * An argument is missing, of the wrong type or out of range; nothing was
+   * printed, locked or saved. "invalid args `{key}` for command `{command}`: {reason}"
+   * (parseArgumentError splits it), for example
+   * "invalid args `role` for command `print_ticket`: command print_ticket missing required key role" or
+   * "invalid args `port` for command `print_to_ip`: invalid type: string \"9100\", expected u16";
+   * also the whole call's "invalid args: the arguments are not valid JSON",
+   * "invalid args: recursion limit exceeded (more than 128 levels)" and
+   * "invalid args: the byte payload is not valid base64". The checks this
+   * client makes before a call give these same texts.
+   */
+  args: ArgumentErrorText | `invalid args: ${string}`;
+  /**
+   * The printer list is empty: "No hay impresoras configuradas" (print_ticket),
+   * "No hay impresora de caja configurada" (open_drawer).
+   */
+  no_printers: 'No hay impresoras configuradas' | 'No hay impresora de caja configurada';
+  /**
+   * The printer's ip and port do not make a socket address; nothing was sent.
+   * "Error imprimiendo: IP invalida: invalid socket address syntax" (print_ticket),
+   * "Error: IP invalida: invalid socket address syntax" (print_to_ip, print_test, printer_status),
+   * "IP invalida: invalid socket address syntax" (open_drawer).
+   */
+  printer_address:
+    | 'Error imprimiendo: IP invalida: invalid socket address syntax'
+    | 'Error: IP invalida: invalid socket address syntax'
+    | 'IP invalida: invalid socket address syntax';
+  /**
+   * No connection within 5 seconds, or the connection was refused; nothing was
+   * printed. "Error imprimiendo: No se pudo conectar a {ip}:{port}: {reason}"
+   * (print_ticket), "Error: No se pudo conectar a {ip}:{port}: {reason}"
+   * (print_to_ip, print_test, printer_status), "No se pudo conectar: {reason}" (open_drawer); the
+   * reason is "connection timed out" or the system's "{message} (os error {n})".
+   */
+  printer_unreachable:
+    | `Error imprimiendo: No se pudo conectar a ${string}: ${string}`
+    | `Error: No se pudo conectar a ${string}: ${string}`
+    | `No se pudo conectar: ${string}`;
+  /**
+   * Connected, but the job did not go through whole (the printer reset the
+   * connection or stopped reading); part of it may have been printed.
+   * "Error imprimiendo: {reason}" (print_ticket), "Error: {reason}" (print_to_ip,
+   * print_test), "{reason}" alone (open_drawer), where the reason is
+   * "failed to write whole buffer" or the system's "{message} (os error {n})".
+   */
+  printer_write: `Error imprimiendo: ${string}` | `Error: ${string}` | Other;
+  /**
+   * printer_status connected, but no status came back: the printer does not
+   * answer status requests, closed the connection, or the request could not be
+   * sent. "Error: Sin estado de {ip}:{port}: {why}".
+   */
+  no_status: `Error: Sin estado de ${string}: ${string}`;
+  /**
+   * The shell's own fault, neither the page's nor the printer's; a restart of
+   * the shell clears it. "poisoned lock: another task failed inside",
+   * "Error interno", "Error interno: {what}", "internal error: {what}" and
+   * "Error: busqueda de impresoras no disponible".
+   */
+  internal:
+    | PoisonedLockText
+    | 'Error interno'
+    | `Error interno: ${string}`
+    | `internal error: ${string}`
+    | 'Error: busqueda de impresoras no disponible';
+  /**
+   * The page cannot reach the shell: it is not running inside Kestro POS
+   * ("window.__kestro is not available: this page is not running inside Kestro POS"),
+   * or the shell's bridge did not take the call
+   * ("the shell bridge is not available in this page").
+   */
+  bridge: (typeof bridgeTexts)['missing'] | (typeof bridgeTexts)['unavailable'];
+  /**
+   * The call came through a function kept from a page that has since been
+   * left or reloaded: "the page that made this call is gone". Nothing ran.
+   */
+  page_gone: (typeof bridgeTexts)['gone'];
+  /**
+   * Any other refusal, with its own text: shell.open's
+   * "address `{url}` does not match the open rule {rule}", or the system's
+   * text when no program opens the address.
+   */
+  failed: Other;
+}
+
+/** What went wrong, for a page to branch on; KestroErrorTexts lists the texts of each. */
+export type KestroErrorKind = keyof KestroErrorTexts;
 
 export declare class KestroError extends Error {
   constructor(call: string, reason: unknown);
@@ -94,16 +190,52 @@ export declare class KestroError extends Error {
   readonly reason: unknown;
 }
 
+/** A KestroError of one kind, with the texts of that kind: `KestroErrorOf<'no_printers'>`. */
+export type KestroErrorOf<K extends KestroErrorKind> = KestroError & {
+  readonly kind: K;
+  readonly text: KestroErrorTexts[K];
+};
+
+/** True when the page runs inside Kestro POS and can call its commands; never waits. */
+export declare function isAvailable(): boolean;
+
 export declare function parseArgumentError(
   text: string,
 ): { key: string; command: string; reason: ArgumentErrorReason } | null;
 
+/**
+ * Calls queue in order: the shell runs the page's commands one at a time, in the
+ * order they were called, off the window's own thread, and settles each promise
+ * once, as soon as its command ends. The window keeps repainting and taking
+ * input meanwhile, so a page can show that a job is in progress (and disable the
+ * button that started it). A call made while a printer is slow waits behind it:
+ * a printer that takes no byte for 10 seconds fails its job with "write timed
+ * out" inside the command's frame (for example "Error imprimiendo: write timed
+ * out"), and a printer that does not answer fails it within 5 seconds.
+ * `scanPrinters` only starts in that order; its scan runs apart. Host functions
+ * (`app`, `win`, `shellOpen`) answer at once.
+ */
 export declare function invoke(name: string, args?: unknown): Promise<unknown>;
 
-/** Rejects with a KestroError whose text is a PrintTicketError, an argument error or a host text. */
-export declare function printTicket(text: string, role: string): Promise<PrintTicketReply>;
+/** The code pages a text job can be converted to (the names match exactly). */
+export type Encoding = 'cp437' | 'cp850' | 'cp858' | 'cp1252' | 'iso-8859-15';
+
+/**
+ * Rejects with a KestroError whose text is a PrintTicketError, an argument error or a host text.
+ * With `encoding`, a character the code page lacks prints as "?".
+ */
+export declare function printTicket(text: string, role: string, encoding?: Encoding): Promise<PrintTicketReply>;
 /** Rejects with a PrintToIpError, an argument error or a host text. */
-export declare function printToIp(text: string, ip: string, port: number): Promise<PrintToIpReply>;
+export declare function printToIp(text: string, ip: string, port: number, encoding?: Encoding): Promise<PrintToIpReply>;
+/** Standard base64 with padding; throws a TypeError for anything but a Uint8Array. */
+export declare function toBase64(bytes: Uint8Array): string;
+/**
+ * Sends `bytes` exactly as they are (at most 16 MiB): the job must bring its own
+ * initialise and cut. Rejects as printTicket does.
+ */
+export declare function printTicketBytes(bytes: Uint8Array, role: string): Promise<PrintTicketReply>;
+/** Sends `bytes` exactly as they are to ip:port. Rejects as printToIp does. */
+export declare function printToIpBytes(bytes: Uint8Array, ip: string, port: number): Promise<PrintToIpReply>;
 /** Rejects with a PrintTestError, an argument error or a host text. */
 export declare function printTest(ip: string, port: number): Promise<PrintTestReply>;
 /** Rejects with an OpenDrawerError or a host text. */

@@ -23,15 +23,44 @@ export function parseArgumentError(text) {
   return m ? { key: m[1], command: m[2], reason: m[3] } : null;
 }
 
+// The frame each printing command puts around what send_to_printer said.
+const sendFrames = {
+  print_ticket: 'Error imprimiendo: ',
+  print_to_ip: 'Error: ',
+  print_test: 'Error: ',
+  printer_status: 'Error: ',
+};
+// The shell's own faults: none is the page's or a printer's doing.
+const internalTexts = ['poisoned lock: another task failed inside', 'Error: busqueda de impresoras no disponible'];
+
+// What went wrong between the shell and the printer, from the text below the frame.
+function printerKind(inner) {
+  if (inner.startsWith('IP invalida: ')) return 'printer_address';
+  if (inner.startsWith('No se pudo conectar')) return 'printer_unreachable';
+  if (inner.startsWith('Sin estado de ')) return 'no_status';
+  return 'printer_write';
+}
+
 function classify(name, text) {
   if (text === `Command ${name} not found`) return 'not_found';
-  if (text === `Command ${name} not allowed by ACL`) return 'not_allowed';
-  if (argumentErrorPattern.test(text)) return 'invalid_args';
-  if (Object.values(bridgeTexts).includes(text)) return 'bridge';
+  if (text === `Command ${name} not allowed by ACL`) return 'acl';
+  if (text === bridgeTexts.gone) return 'page_gone';
+  if (text === bridgeTexts.unavailable || text === bridgeTexts.missing) return 'bridge';
+  if (argumentErrorPattern.test(text) || text.startsWith('invalid args: ')) return 'args';
+  if (internalTexts.includes(text) || text.startsWith('Error interno') || text.startsWith('internal error: '))
+    return 'internal';
+  if (name === 'print_ticket' && text === 'No hay impresoras configuradas') return 'no_printers';
+  if (name === 'open_drawer') {
+    if (text === 'No hay impresora de caja configurada') return 'no_printers';
+    // The drawer's own connect text has no address; after it, the socket's own texts.
+    return printerKind(text);
+  }
+  const frame = sendFrames[name];
+  if (frame && text.startsWith(frame)) return printerKind(text.slice(frame.length));
   return 'failed';
 }
 
-/** A rejected call: `text` is the shell's text, `kind` says who refused it. */
+/** A rejected call: `text` is the shell's text, `kind` says what went wrong. */
 export class KestroError extends Error {
   constructor(name, reason) {
     const text =
@@ -51,6 +80,11 @@ function bridge() {
   return k && typeof k.invoke === 'function' ? k : null;
 }
 
+/** True when this page runs inside the shell and can call its commands. */
+export function isAvailable() {
+  return bridge() !== null;
+}
+
 /** Calls any command or host function by name; the other functions use this. */
 export async function invoke(name, args = {}) {
   const k = bridge();
@@ -62,16 +96,109 @@ export async function invoke(name, args = {}) {
   }
 }
 
+// Checks made here, before the call, give the text the shell itself would give
+// for the same arguments. Anything whose text cannot be told here for certain
+// (a fraction, an integer beyond 2^53, a string with a lone surrogate, a value
+// JSON cannot write) goes to the shell, which answers for itself.
+
+// The shell's description of a value as the page's JSON carries it; null when unsure.
+function described(wire) {
+  const value = JSON.parse(wire);
+  if (value === null) return 'null';
+  if (typeof value === 'boolean') return `boolean \`${wire}\``;
+  if (typeof value === 'number') return /^-?[0-9]+$/.test(wire) ? `integer \`${wire}\`` : null;
+  if (typeof value === 'string') return isWellFormed(value) ? `string ${wire}` : null;
+  return Array.isArray(value) ? 'sequence' : 'map';
+}
+
+const isWellFormed = (s) => !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(s);
+
+// JSON text of a value as the bridge sends it; undefined when the key would be
+// dropped; null when JSON cannot write it (the shell's bridge then answers).
+function wireText(value) {
+  try {
+    return JSON.stringify(value);
+  } catch {
+    return null;
+  }
+}
+
+// The argument error for `key` of `command`, or null when the value decodes (or may).
+function argumentProblem(command, key, type, value) {
+  const frame = `invalid args \`${key}\` for command \`${command}\`: `;
+  if (type === 'string' && typeof value === 'string') return null;
+  const wire = wireText(value);
+  if (wire === null) return null;
+  if (wire === undefined) {
+    if (type === 'optional port') return null;
+    return `${frame}command ${command} missing required key ${key}`;
+  }
+  if (type === 'printers') return null;  // the list's own reader answers for its records
+  if (type === 'optional port' && wire === 'null') return null;
+  const what = described(wire);
+  if (what === null) return null;
+  if (type === 'string') return `${frame}invalid type: ${what}, expected a string`;
+  if (what.startsWith('integer ')) {
+    const n = BigInt(wire);
+    return n >= 0n && n <= 65535n ? null : `${frame}invalid value: ${what}, expected u16`;
+  }
+  return `${frame}invalid type: ${what}, expected u16`;
+}
+
+// Calls `command` unless one of its arguments, checked in the shell's order, would be refused.
+async function call(command, keys, args) {
+  for (const [key, type] of keys) {
+    const problem = argumentProblem(command, key, type, args[key]);
+    if (problem !== null) throw new KestroError(command, problem);
+  }
+  return invoke(command, args);
+}
+
 // The seven commands.
 
-/** Prints `text` on the printer of `role` (or the first printer): "Impreso OK en {name} ({ip})". */
-export const printTicket = (text, role) => invoke('print_ticket', { text, role });
+// A text job as UTF-8, or converted to `encoding` when one is given; the shell
+// answers for the encoding's name itself.
+const textJob = (text, encoding) => (encoding === undefined ? { text } : { text, encoding });
 
-/** Prints `text` on ip:port: "Impreso OK en {ip}:{port}". */
-export const printToIp = (text, ip, port) => invoke('print_to_ip', { text, ip, port });
+/**
+ * Prints `text` on the printer of `role` (or the first printer): "Impreso OK en {name} ({ip})".
+ * With `encoding` ("cp437", "cp850", "cp858", "cp1252", "iso-8859-15") the shell converts the
+ * text to that code page and selects it on the printer.
+ */
+export const printTicket = (text, role, encoding) =>
+  call('print_ticket', [['text', 'string'], ['role', 'string']], { ...textJob(text, encoding), role });
+
+/** Prints `text` on ip:port: "Impreso OK en {ip}:{port}". `encoding` as for printTicket. */
+export const printToIp = (text, ip, port, encoding) =>
+  call('print_to_ip', [['text', 'string'], ['ip', 'string'], ['port', 'port']], {
+    ...textJob(text, encoding),
+    ip,
+    port,
+  });
+
+/** Standard base64 with padding, as the shell's `bytes` argument takes it. */
+export function toBase64(bytes) {
+  if (!(bytes instanceof Uint8Array)) throw new TypeError('bytes must be a Uint8Array');
+  let binary = '';
+  // In slices, so a large job does not overflow the argument list.
+  for (let i = 0; i < bytes.length; i += 0x8000)
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
+/**
+ * Prints the page's own job (a receipt encoder's output, say) on the printer of `role`,
+ * byte for byte: nothing is added before or after it.
+ */
+export const printTicketBytes = async (bytes, role) =>
+  call('print_ticket', [['role', 'string']], { bytes: toBase64(bytes), role });
+
+/** Prints the page's own job on ip:port, byte for byte. */
+export const printToIpBytes = async (bytes, ip, port) =>
+  call('print_to_ip', [['ip', 'string'], ['port', 'port']], { bytes: toBase64(bytes), ip, port });
 
 /** Prints the test page on ip:port: "Test enviado a {ip}:{port}". */
-export const printTest = (ip, port) => invoke('print_test', { ip, port });
+export const printTest = (ip, port) => call('print_test', [['ip', 'string'], ['port', 'port']], { ip, port });
 
 /** Pulses the drawer of the "caja" printer (or the first printer): "Cajon abierto". */
 export const openDrawer = () => invoke('open_drawer', {});
@@ -80,17 +207,19 @@ export const openDrawer = () => invoke('open_drawer', {});
 export const getPrinters = () => invoke('get_printers', {});
 
 /** Replaces the whole printer list (and its file): "{n} impresoras configuradas". */
-export const setPrinters = (printers) => invoke('set_printers', { printers });
+export const setPrinters = (printers) => call('set_printers', [['printers', 'printers']], { printers });
 
 /** Addresses of the local /24 network that accept a connection on `port` (9100 when not given). */
-export const scanPrinters = (port) => invoke('scan_printers', port === undefined ? {} : { port });
+export const scanPrinters = (port) =>
+  call('scan_printers', [['port', 'optional port']], port === undefined ? {} : { port });
 
 /**
  * What the printer at ip:port says of itself:
  * { online, cover_open, paper: "ok" | "near_end" | "out", error, drawer_open }.
  * A printer that gives no status rejects with "Error: Sin estado de {address}: ...".
  */
-export const printerStatus = (ip, port) => invoke('printer_status', { ip, port });
+export const printerStatus = (ip, port) =>
+  call('printer_status', [['ip', 'string'], ['port', 'port']], { ip, port });
 
 // Host functions.
 

@@ -4,6 +4,8 @@ set(KESTRO_POS_ORIGIN "https://pos.kestro.example" CACHE STRING
 set(KESTRO_CDN_ORIGIN "https://cdn.kestro.example" CACHE STRING
     "The script CDN origin named in the content policy")
 set(KESTRO_APP_ID "com.kestro.pos" CACHE STRING "Application identifier")
+set(KESTRO_WINDOW_TITLE "Kestro POS - Quimbaral" CACHE STRING
+    "The window's title: the product and the restaurant's name")
 set(KESTRO_TRUSTED_CERT "" CACHE FILEPATH
     "Test and demo builds only: a PEM certificate accepted for the POS origin's host")
 set(KESTRO_SCAN_SUBNET "" CACHE STRING
@@ -14,6 +16,9 @@ if(NOT KESTRO_POS_ORIGIN MATCHES "^https://[^/]+$")
 endif()
 if(NOT KESTRO_CDN_ORIGIN MATCHES "^https://[^/:]+$")
   message(FATAL_ERROR "KESTRO_CDN_ORIGIN must be an https origin without port or path: ${KESTRO_CDN_ORIGIN}")
+endif()
+if(KESTRO_WINDOW_TITLE STREQUAL "" OR KESTRO_WINDOW_TITLE MATCHES "[\n\r]|\\)kestro_title")
+  message(FATAL_ERROR "KESTRO_WINDOW_TITLE must be one line of text: '${KESTRO_WINDOW_TITLE}'")
 endif()
 if(NOT KESTRO_SCAN_SUBNET STREQUAL "" AND NOT KESTRO_SCAN_SUBNET MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
   message(FATAL_ERROR "KESTRO_SCAN_SUBNET must be three dotted numbers, like 127.0.0")

@@ -1,34 +1,92 @@
-# What the .deb installs, and its metadata: `cpack -G DEB` in the build folder.
+# What the .deb packages install, and their metadata: `cpack -G DEB` in the build folder.
+#   kestro-pos        the window, its desktop entry and icons: what a till installs
+#   kestro-pos-tools  the command-line client and the virtual printer (Cairo, Pango, fonts)
 include(GNUInstallDirs)
 
-if(TARGET kestro-pos)
-  install(TARGETS kestro-pos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(KESTRO_PACKAGE_MAINTAINER "KesTro <soporte@kestro.example>" CACHE STRING
+    "Maintainer field of the packages: a name and an address")
+if(NOT KESTRO_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "KESTRO_PACKAGE_MAINTAINER must read 'Name <address>': ${KESTRO_PACKAGE_MAINTAINER}")
 endif()
-install(TARGETS kestro-pos-cli kestro-virtual-printer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/kestro-pos.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(_icon "32x32;32x32.png" "128x128;128x128.png" "256x256;128x128@2x.png")
-  list(GET _icon 0 _size)
-  list(GET _icon 1 _file)
-  install(FILES ${PROJECT_SOURCE_DIR}/icons/${_file}
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_size}/apps
-          RENAME kestro-pos.png)
+set(_packages)
+if(TARGET kestro-pos)
+  # Without the window there is nothing for a desktop entry to open.
+  list(APPEND _packages shell)
+  install(TARGETS kestro-pos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT shell)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/kestro-pos.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT shell)
+  foreach(_icon "32x32;32x32.png" "128x128;128x128.png" "256x256;128x128@2x.png")
+    list(GET _icon 0 _size)
+    list(GET _icon 1 _file)
+    install(FILES ${PROJECT_SOURCE_DIR}/icons/${_file}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_size}/apps
+            RENAME kestro-pos.png COMPONENT shell)
+  endforeach()
+endif()
+list(APPEND _packages tools)
+install(TARGETS kestro-pos-cli kestro-virtual-printer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+
+# Each package carries its copyright file and its changelog, compressed the
+# way Debian wants it (gzip -9, no name or time stamp).
+set(_package_name_shell kestro-pos)
+set(_package_name_tools kestro-pos-tools)
+set(_doc_outputs)
+foreach(_component ${_packages})
+  set(PACKAGE ${_package_name_${_component}})
+  set(VERSION ${PROJECT_VERSION})
+  set(_dir ${CMAKE_BINARY_DIR}/packaging/${PACKAGE})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright ${_dir}/copyright @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${_dir}/changelog @ONLY)
+  add_custom_command(OUTPUT ${_dir}/changelog.gz
+                     COMMAND gzip -9nkf ${_dir}/changelog
+                     DEPENDS ${_dir}/changelog
+                     VERBATIM)
+  list(APPEND _doc_outputs ${_dir}/changelog.gz)
+  install(FILES ${_dir}/copyright ${_dir}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE} COMPONENT ${_component})
 endforeach()
+add_custom_target(kestro_package_docs ALL DEPENDS ${_doc_outputs})
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${_packages})
 set(CPACK_PACKAGE_NAME kestro-pos)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "KesTro")
-set(CPACK_PACKAGE_CONTACT "KesTro")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kestro POS - Sistema de Punto de Venta")
+set(CPACK_PACKAGE_CONTACT "${KESTRO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "KesTro")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTRO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-# Library dependencies come from dpkg-shlibdeps; the virtual printer draws
-# with DejaVu Sans Mono, which no library pulls in.
+# Library dependencies come from dpkg-shlibdeps, per package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+
+set(CPACK_DEBIAN_SHELL_PACKAGE_NAME kestro-pos)
+set(CPACK_DEBIAN_SHELL_DESCRIPTION
+    "restaurant point-of-sale window that prints on network receipt printers
+Kestro POS - Sistema de Punto de Venta.
+.
+Opens the restaurant's point-of-sale web application, served by one HTTPS
+origin fixed when the package was built, in a window of its own, and lets
+the pages of that origin print tickets by station on ESC/POS receipt
+printers over the network, open the cash drawer, keep the list of printers
+and find printers on the local network.
+.
+The virtual printer and the command-line client are in kestro-pos-tools.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kestro-pos-tools)
+# The virtual printer draws with DejaVu Sans Mono, which no library pulls in.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "fonts-dejavu-core")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "receipt printer stand-in and command-line client for Kestro POS
+Tools for setting up and checking the printers of Kestro POS without a
+till or without a printer.
+.
+kestro-pos-cli calls one of the shell's printer commands from a terminal,
+with the same printer list file as the window.
+.
+kestro-virtual-printer listens on raw TCP like an ESC/POS receipt printer
+and draws each job it receives as a picture and a transcript.")
 include(CPack)

@@ -35,7 +35,7 @@ struct WindowSpec {
 };
 
 inline constexpr std::array<WindowSpec, 1> windows{{
-    {"main", "Kestro POS - Quimbaral", 1280, 800, true, true, true, false},
+    {"main", build::window_title, 1280, 800, true, true, true, false},
 }};
 
 // The window's page: the root of the POS origin. Nothing is packaged.

@@ -5,10 +5,10 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
-  libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev clang-format
-  libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev
+  libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev libzint-dev zbar-tools
   xvfb xauth x11-utils xdotool imagemagick openssl python3 fonts-dejavu-core
-  nodejs dpkg-dev file
+  nodejs node-typescript dpkg-dev file lintian
   wixl msitools osslsigncode
   chromium iproute2 util-linux
 )
@@ -25,6 +25,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Some images bring a Node.js build that has npm inside and conflicts with Debian's npm.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"

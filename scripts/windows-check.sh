@@ -80,6 +80,10 @@ if [[ "$last" =~ \ printer_status\ printer=\"\"\ address=\"127\.0\.0\.70:9100\"\
 else
   failed=$((failed + 1)); echo "FAIL the job log under %APPDATA%: $last"
 fi
+# A ticket too long for one argument comes from a file; its name is UTF-8 like every argument.
+printf '{"ip":"127.0.0.70","port":9100}' >"$work/Año.json"
+expect "arguments from a file with an accented name" '{"ok":"Test enviado a 127.0.0.70:9100"}' \
+  print_test "@$work/Año.json"
 sleep 0.5
 if grep -q "Cañas y café" "$work"/out/127.0.0.70_9100/job-0001.txt 2>/dev/null; then
   passed=$((passed + 1)); echo "PASS the ticket's UTF-8 reached the printer"

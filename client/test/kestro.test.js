@@ -29,6 +29,10 @@ test('each function calls its command or host function with its keys', async () 
   const table = [
     [() => kestro.printTicket('Mesa 4\n', 'cocina'), 'print_ticket', { text: 'Mesa 4\n', role: 'cocina' }],
     [() => kestro.printToIp('Hola', '127.0.0.10', 9100), 'print_to_ip', { text: 'Hola', ip: '127.0.0.10', port: 9100 }],
+    [() => kestro.printTicket('Caf\u00e9', 'caja', 'cp858'), 'print_ticket', { text: 'Caf\u00e9', encoding: 'cp858', role: 'caja' }],
+    [() => kestro.printToIp('x', '127.0.0.10', 9100, 'cp437'), 'print_to_ip', { text: 'x', encoding: 'cp437', ip: '127.0.0.10', port: 9100 }],
+    [() => kestro.printTicketBytes(new Uint8Array([0x1b, 0x40, 0xd5]), 'caja'), 'print_ticket', { bytes: 'G0DV', role: 'caja' }],
+    [() => kestro.printToIpBytes(new Uint8Array([0]), '127.0.0.10', 9100), 'print_to_ip', { bytes: 'AA==', ip: '127.0.0.10', port: 9100 }],
     [() => kestro.printTest('127.0.0.10', 9100), 'print_test', { ip: '127.0.0.10', port: 9100 }],
     [() => kestro.openDrawer(), 'open_drawer', {}],
     [() => kestro.getPrinters(), 'get_printers', {}],
@@ -67,16 +71,44 @@ test('replies come back unchanged', async () => {
   assert.deepEqual(await kestro.windowInnerSize(), { width: 1280, height: 800 });
 });
 
-test('rejections become KestroErrors that keep the text and say who refused', async () => {
+test('rejections become KestroErrors that keep the text and say what went wrong', async () => {
+  const refused = 'Connection refused (os error 111)';
+  const reset = 'Connection reset by peer (os error 104)';
   const cases = [
-    ['print_ticket', 'Error imprimiendo: No se pudo conectar a 127.0.0.10:9100: Connection refused (os error 111)', 'failed'],
-    ['open_drawer', 'No hay impresora de caja configurada', 'failed'],
+    ['print_ticket', 'Command print_ticket not allowed by ACL', 'acl'],
+    ['window.set_title', 'Command window.set_title not allowed by ACL', 'acl'],
     ['print_ticket', 'Command print_ticket not found', 'not_found'],
-    ['print_ticket', 'Command print_ticket not allowed by ACL', 'not_allowed'],
-    ['print_ticket', 'invalid args `role` for command `print_ticket`: command print_ticket missing required key role', 'invalid_args'],
-    ['print_ticket', 'the page that made this call is gone', 'bridge'],
-    // Another command's refusal text is not this call's.
+    ['print_ticket', 'invalid args `role` for command `print_ticket`: command print_ticket missing required key role', 'args'],
+    ['print_to_ip', 'invalid args: the arguments are not valid JSON', 'args'],
+    ['get_printers', 'invalid args: recursion limit exceeded (more than 128 levels)', 'args'],
+    ['print_ticket', 'No hay impresoras configuradas', 'no_printers'],
+    ['open_drawer', 'No hay impresora de caja configurada', 'no_printers'],
+    ['print_ticket', 'Error imprimiendo: IP invalida: invalid socket address syntax', 'printer_address'],
+    ['print_to_ip', 'Error: IP invalida: invalid socket address syntax', 'printer_address'],
+    ['open_drawer', 'IP invalida: invalid socket address syntax', 'printer_address'],
+    ['print_ticket', `Error imprimiendo: No se pudo conectar a 127.0.0.10:9100: ${refused}`, 'printer_unreachable'],
+    ['print_to_ip', 'Error: No se pudo conectar a 127.0.0.10:9100: connection timed out', 'printer_unreachable'],
+    ['print_test', `Error: No se pudo conectar a [::1]:9100: ${refused}`, 'printer_unreachable'],
+    ['open_drawer', 'No se pudo conectar: connection timed out', 'printer_unreachable'],
+    ['print_ticket', `Error imprimiendo: ${reset}`, 'printer_write'],
+    ['print_to_ip', 'Error: failed to write whole buffer', 'printer_write'],
+    ['print_test', 'Error: Broken pipe (os error 32)', 'printer_write'],
+    ['open_drawer', reset, 'printer_write'],
+    ['printer_status', 'Error: IP invalida: invalid socket address syntax', 'printer_address'],
+    ['printer_status', `Error: No se pudo conectar a 127.0.0.10:9100: ${refused}`, 'printer_unreachable'],
+    ['printer_status', 'Error: Sin estado de 127.0.0.10:9100: la impresora cerro la conexion sin responder', 'no_status'],
+    ['print_ticket', 'poisoned lock: another task failed inside', 'internal'],
+    ['set_printers', 'poisoned lock: another task failed inside', 'internal'],
+    ['scan_printers', 'Error interno: bad_alloc', 'internal'],
+    ['scan_printers', 'Error: busqueda de impresoras no disponible', 'internal'],
+    ['app.name', 'internal error: boom', 'internal'],
+    ['print_ticket', 'the shell bridge is not available in this page', 'bridge'],
+    ['print_ticket', 'the page that made this call is gone', 'page_gone'],
+    ['shell.open', 'address `file:///etc` does not match the open rule ^x', 'failed'],
+    // Another call's refusal text is not this call's, nor a printer's text another command's.
     ['print_ticket', 'Command open_drawer not found', 'failed'],
+    ['get_printers', 'No hay impresoras configuradas', 'failed'],
+    ['shell.open', 'Error: No se pudo conectar a x: y', 'failed'],
   ];
   for (const [name, text, kind] of cases) {
     answer = () => {
@@ -86,7 +118,7 @@ test('rejections become KestroErrors that keep the text and say who refused', as
     assert.ok(e instanceof kestro.KestroError && e instanceof Error, text);
     assert.equal(e.message, text);
     assert.equal(e.text, text);
-    assert.equal(e.kind, kind, text);
+    assert.equal(e.kind, kind, `${name}: ${text}`);
     assert.equal(e.call, name);
     assert.equal(e.reason, text);
   }
@@ -95,7 +127,77 @@ test('rejections become KestroErrors that keep the text and say who refused', as
     throw new Error('Command window.set_title not allowed by ACL');
   };
   const e = await kestro.invoke('window.set_title', { title: 'x' }).catch((x) => x);
-  assert.equal(e.kind, 'not_allowed');
+  assert.equal(e.kind, 'acl');
+});
+
+// What the shell answers for each (its router's texts), checked here before any call.
+test('arguments the shell would refuse are refused before the call, with its texts', async () => {
+  const frame = (key, command) => `invalid args \`${key}\` for command \`${command}\`: `;
+  const missing = (key, command) => `${frame(key, command)}command ${command} missing required key ${key}`;
+  const port = (what) => `${frame('port', 'print_to_ip')}${what}`;
+  const cases = [
+    [() => kestro.printTicket('Mesa 4'), missing('role', 'print_ticket')],
+    [() => kestro.printTicket(), missing('text', 'print_ticket')],  // the first key in the shell's order
+    [() => kestro.printTicket(null, 'caja'), `${frame('text', 'print_ticket')}invalid type: null, expected a string`],
+    [() => kestro.printTicket('x', () => 'caja'), missing('role', 'print_ticket')],  // JSON drops a function
+    [() => kestro.printTest(5, 9100), `${frame('ip', 'print_test')}invalid type: integer \`5\`, expected a string`],
+    [() => kestro.printTest('127.0.0.1', '9100'), `${frame('port', 'print_test')}invalid type: string "9100", expected u16`],
+    [() => kestro.printTest('127.0.0.1'), missing('port', 'print_test')],
+    [() => kestro.printerStatus('127.0.0.1', '9100'), `${frame('port', 'printer_status')}invalid type: string "9100", expected u16`],
+    [() => kestro.printerStatus(undefined, 9100), missing('ip', 'printer_status')],
+    [() => kestro.printToIp('x', '127.0.0.1', '9100'), port('invalid type: string "9100", expected u16')],
+    [() => kestro.printToIp('x', '127.0.0.1', 'a"\\\n'), port('invalid type: string "a\\"\\\\\\n", expected u16')],
+    [() => kestro.printToIp('x', '127.0.0.1', 65536), port('invalid value: integer `65536`, expected u16')],
+    [() => kestro.printToIp('x', '127.0.0.1', -1), port('invalid value: integer `-1`, expected u16')],
+    [() => kestro.printToIp('x', '127.0.0.1', null), port('invalid type: null, expected u16')],
+    [() => kestro.printToIp('x', '127.0.0.1', NaN), port('invalid type: null, expected u16')],  // JSON writes null
+    [() => kestro.printToIp('x', '127.0.0.1', true), port('invalid type: boolean `true`, expected u16')],
+    [() => kestro.printToIp('x', '127.0.0.1', [9100]), port('invalid type: sequence, expected u16')],
+    [() => kestro.printToIp('x', '127.0.0.1', { port: 9100 }), port('invalid type: map, expected u16')],
+    [() => kestro.scanPrinters('9100'), `${frame('port', 'scan_printers')}invalid type: string "9100", expected u16`],
+    [() => kestro.scanPrinters(70000), `${frame('port', 'scan_printers')}invalid value: integer \`70000\`, expected u16`],
+    [() => kestro.setPrinters(), missing('printers', 'set_printers')],
+  ];
+  for (const [run, text] of cases) {
+    calls = [];
+    const e = await run().then(() => assert.fail(`resolved, expected ${text}`), (e) => e);
+    assert.ok(e instanceof kestro.KestroError, text);
+    assert.equal(e.text, text);
+    assert.equal(e.kind, 'args');
+    assert.deepEqual(calls, [], `no call for ${text}`);
+  }
+});
+
+test('arguments the shell may take, or that only it can describe, go to the shell', async () => {
+  const cases = [
+    [() => kestro.printToIp('', '', 0), 'print_to_ip'],
+    [() => kestro.printToIp('x', 'h', 65535), 'print_to_ip'],
+    [() => kestro.printToIp('x', 'h', 9100.0), 'print_to_ip'],  // JSON writes 9100
+    [() => kestro.printToIp('x', 'h', -0), 'print_to_ip'],
+    [() => kestro.printToIp('x', 'h', 9100.5), 'print_to_ip'],  // the shell names the fraction its way
+    [() => kestro.printToIp('x', 'h', 1e21), 'print_to_ip'],
+    [() => kestro.printToIp('x', 'h', '\uD800'), 'print_to_ip'],  // a lone surrogate: the shell's JSON reader decides
+    [() => kestro.printTicket('x', 'caja'), 'print_ticket'],
+    [() => kestro.scanPrinters(null), 'scan_printers'],
+    [() => kestro.setPrinters({ not: 'a list' }), 'set_printers'],  // the list's own reader answers
+    [() => kestro.setPrinters([]), 'set_printers'],
+  ];
+  for (const [run, name] of cases) {
+    calls = [];
+    await run();
+    assert.equal(calls.length, 1, name);
+    assert.equal(calls[0][0], name);
+  }
+});
+
+test('isAvailable says at once whether the page runs inside the shell', () => {
+  assert.equal(kestro.isAvailable(), true);
+  globalThis.window = {};
+  assert.equal(kestro.isAvailable(), false);
+  globalThis.window = { __kestro: { invoke: 'not a function' } };
+  assert.equal(kestro.isAvailable(), false);
+  delete globalThis.window;
+  assert.equal(kestro.isAvailable(), false);
 });
 
 test('argument errors split into key, command and reason', () => {
@@ -110,5 +212,23 @@ test('outside the shell every call rejects at once', async () => {
   delete globalThis.window;
   const e = await kestro.openDrawer().catch((x) => x);
   assert.equal(e.kind, 'bridge');
+  assert.equal(e.call, 'open_drawer');
   assert.equal(e.text, kestro.bridgeTexts.missing);
+});
+
+test('bytes travel as standard padded base64, every byte value and large jobs included', () => {
+  const all = new Uint8Array(256).map((_, i) => i);
+  assert.equal(kestro.toBase64(all), Buffer.from(all).toString('base64'));
+  const large = new Uint8Array(200000).map((_, i) => (i * 7) & 0xff);
+  assert.equal(kestro.toBase64(large), Buffer.from(large).toString('base64'));
+  assert.equal(kestro.toBase64(new Uint8Array([0x41])), 'QQ==');
+  assert.equal(kestro.toBase64(new Uint8Array()), '');
+  assert.throws(() => kestro.toBase64('ESC @'), TypeError);
+  assert.throws(() => kestro.toBase64([27, 64]), TypeError);
+});
+
+test('a job that is not a Uint8Array rejects before any call', async () => {
+  await assert.rejects(kestro.printTicketBytes('\x1b@', 'caja'), TypeError);
+  await assert.rejects(kestro.printToIpBytes([27, 64], '127.0.0.10', 9100), TypeError);
+  assert.deepEqual(calls, []);
 });

@@ -8,9 +8,11 @@
 
 #include "commands/app_state.hpp"
 #include "common/args.hpp"
+#include "common/base64.hpp"
 #include "joblog/job_log.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
+#include "printing/code_page.hpp"
 #include "printing/print_commands.hpp"
 #include "printing/printer_status.hpp"
 
@@ -30,6 +32,62 @@ Result<std::vector<PrinterConfig>> printer_list(const Args& args, std::string_vi
   auto list = parse_printer_list(compact_json(*v.value()));
   if (!list) return args.fail(key, list.error());
   return list;
+}
+
+// The largest job a page may send as `bytes`: far above any receipt with logos.
+constexpr std::size_t max_job_bytes = 16u << 20;
+
+// How many bytes a padded base64 text of this length decodes to, at most.
+std::size_t decoded_length(const std::string& text) {
+  std::size_t n = text.size() / 4 * 3;
+  if (text.size() % 4 == 0 && !text.empty())
+    n -= (text.back() == '=') + (text.size() > 1 && text[text.size() - 2] == '=');
+  return n;
+}
+
+// The job of print_ticket and print_to_ip, from `text` (with an optional
+// `encoding`) or `bytes`, read at the place of `text`. `owner` keeps the bytes
+// the job points to.
+Result<PrintJob> read_print_job(const Args& args, std::string& owner) {
+  const std::string accepted = "expected one of " + code_page_name_list();
+  auto text = args.optional_value("text");
+  if (!text) return make_error(text.error());
+  auto bytes = args.optional_value("bytes");
+  if (!bytes) return make_error(bytes.error());
+  auto encoding = args.optional_value("encoding");
+  if (!encoding) return make_error(encoding.error());
+  const json* code_page =
+      encoding.value() != nullptr && !encoding.value()->is_null() ? encoding.value() : nullptr;
+
+  if (bytes.value() != nullptr) {
+    if (text.value() != nullptr)
+      return args.fail("bytes", "give exactly one of `text` and `bytes`, not both");
+    const json& b = *bytes.value();
+    if (!b.is_string())
+      return args.fail("bytes", "invalid type: " + unexpected(b) + ", expected a base64 string");
+    const auto& base64 = b.get_ref<const std::string&>();
+    if (decoded_length(base64) > max_job_bytes)
+      return args.fail("bytes", "the decoded job is larger than 16 MiB");
+    auto decoded = decode_base64(base64);
+    if (!decoded) return args.fail("bytes", "not standard base64 (RFC 4648, padding required)");
+    if (code_page != nullptr)
+      return args.fail("encoding", "applies only to `text`, not to `bytes`; with `text` " + accepted);
+    owner = std::move(*decoded);
+    return PrintJob{PrintJob::Form::bytes, owner, std::nullopt};
+  }
+
+  auto t = args.string("text");
+  if (!t) return make_error(t.error());
+  owner = std::move(t).value();
+  PrintJob job{PrintJob::Form::text, owner, std::nullopt};
+  if (code_page != nullptr) {
+    if (!code_page->is_string())
+      return args.fail("encoding", "invalid type: " + unexpected(*code_page) + ", " + accepted);
+    job.code_page = code_page_named(code_page->get_ref<const std::string&>());
+    if (!job.code_page)
+      return args.fail("encoding", "unknown code page " + compact_json(*code_page) + ", " + accepted);
+  }
+  return job;
 }
 
 // The commands that talk to a printer or replace the list: what a support call
@@ -90,19 +148,21 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
   };
   try {
     if (name == "print_ticket") {
-      auto text = args.string("text");
-      if (bad(text)) return true;
+      std::string data;
+      auto job = read_print_job(args, data);
+      if (bad(job)) return true;
       auto role = args.string("role");
       if (bad(role)) return true;
-      send(once, print_ticket(text.value(), role.value(), state_.printers, &trace));
+      send(once, print_ticket(job.value(), role.value(), state_.printers, &trace));
     } else if (name == "print_to_ip") {
-      auto text = args.string("text");
-      if (bad(text)) return true;
+      std::string data;
+      auto job = read_print_job(args, data);
+      if (bad(job)) return true;
       auto ip = args.string("ip");
       if (bad(ip)) return true;
       auto port = args.port("port");
       if (bad(port)) return true;
-      send(once, print_to_ip(text.value(), ip.value(), port.value(), &trace));
+      send(once, print_to_ip(job.value(), ip.value(), port.value(), &trace));
     } else if (name == "print_test") {
       auto ip = args.string("ip");
       if (bad(ip)) return true;

@@ -6,9 +6,6 @@ namespace kestro {
 
 using nlohmann::json;
 
-namespace {
-
-// How the decoder names a value it did not expect.
 std::string unexpected(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -30,8 +27,6 @@ std::string unexpected(const json& v) {
       return "value";
   }
 }
-
-}  // namespace
 
 Result<std::string> Args::string(std::string_view key) const {
   auto v = value(key);
@@ -56,6 +51,14 @@ Result<std::optional<std::uint16_t>> Args::optional_port(std::string_view key) c
   auto p = to_port(key, *it);
   if (!p) return make_error(p.error());
   return std::optional<std::uint16_t>{p.value()};
+}
+
+Result<const json*> Args::optional_value(std::string_view key) const {
+  if (std::holds_alternative<RawPayload>(args_)) return raw_payload(key);
+  const json& a = std::get<json>(args_);
+  if (!a.is_object()) return nullptr;
+  const auto it = a.find(key);
+  return it == a.end() ? nullptr : &*it;
 }
 
 Result<const json*> Args::value(std::string_view key) const {

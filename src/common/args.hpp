@@ -11,6 +11,9 @@
 
 namespace kestro {
 
+// How an argument error names a value it did not expect: "integer `5`", "map"…
+std::string unexpected(const nlohmann::json& v);
+
 // Reads the arguments of one call key by key. Every failure is the argument
 // error "invalid args `{key}` for command `{command}`: {reason}"; the first one
 // stops the call. Commands and host functions decode through it alike.
@@ -26,6 +29,8 @@ class Args {
 
   // The value under `key`, for a type its caller reads itself.
   Result<const nlohmann::json*> value(std::string_view key) const;
+  // The same, or null when the key is absent.
+  Result<const nlohmann::json*> optional_value(std::string_view key) const;
 
   // The argument error for `key` with `reason`.
   Error fail(std::string_view key, const std::string& reason) const;

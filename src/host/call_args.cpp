@@ -1,6 +1,9 @@
 #include "host/call_args.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "common/base64.hpp"
 
 namespace kestro::host {
 namespace {
@@ -28,15 +31,6 @@ int nesting_depth(std::string_view text) {
   return deepest;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 Result<CallArgs> parse_call_args(std::string_view json_text) {
@@ -48,21 +42,9 @@ Result<CallArgs> parse_call_args(std::string_view json_text) {
 }
 
 Result<CallArgs> decode_raw_args(std::string_view base64) {
-  RawPayload raw;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : base64) {
-    if (c == '=') break;
-    const int v = base64_value(c);
-    if (v < 0) return make_error("invalid args: the byte payload is not valid base64");
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      raw.bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return CallArgs(std::move(raw));
+  std::optional<std::string> bytes = decode_base64(base64);
+  if (!bytes) return make_error("invalid args: the byte payload is not valid base64");
+  return CallArgs(RawPayload{std::move(*bytes)});
 }
 
 }  // namespace kestro::host

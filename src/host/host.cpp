@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "host/bridge.hpp"
+#include "host/command_thread.hpp"
 #include "host/grant.hpp"
 #include "host/origin.hpp"
 
@@ -86,7 +87,10 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 }
 
 Status Builder::run(const Context& context, Backend& backend) {
-  PageBridge bridge(context, plugins_, handler_, backend);
+  // Declared first, so it outlives the bridge and finishes the command it is
+  // running; a reply given after the bridge has gone is dropped.
+  CommandThread commands;
+  PageBridge bridge(context, plugins_, on_command_thread(commands, handler_), backend);
   return backend.run(context, bridge_scripts(plugins_), bridge);
 }
 

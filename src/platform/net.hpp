@@ -40,28 +40,47 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(native_socket s) : s_(s), open_(true) {}
-  Socket(Socket&& o) noexcept : s_(o.s_), open_(o.open_) { o.open_ = false; }
+  Socket(Socket&& o) noexcept : s_(o.s_), open_(o.open_), sent_(o.sent_) { o.open_ = false; }
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket() { close(); }
 
   void close();
+  // Closes with a reset, dropping whatever is still queued, so nothing more
+  // reaches the peer once a job has failed.
+  void abort();
   native_socket handle() const { return s_; }
+  // Bytes that send_all has handed to the system on this socket.
+  std::uint64_t bytes_sent() const { return sent_; }
 
  private:
+  friend Status send_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall_limit,
+                         std::size_t* sent);
   native_socket s_{};
   bool open_ = false;
+  std::uint64_t sent_ = 0;
 };
 
 // One connect attempt, waiting at most `limit`. The error is "connection timed
-// out" or os_error_text(). The socket comes back in blocking mode.
+// out" or os_error_text().
 Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds limit);
+
+// The text of a write that made no progress within its limit.
+inline constexpr std::string_view write_timed_out_text = "write timed out";
 
 // Sends every byte of `bytes` straight from where it lies: repeats partial and
 // interrupted sends; a send that takes nothing fails with "failed to write whole buffer".
+// Fails with write_timed_out_text once `stall_limit` passes in which the system
+// took no byte and the peer acknowledged none: a slow reader is never cut off.
 // `sent`, when given, grows by every byte the system took, also when a later send fails.
-Status send_all(const Socket& socket, std::string_view bytes, std::size_t* sent = nullptr);
+Status send_all(Socket& socket, std::string_view bytes, std::chrono::milliseconds stall_limit,
+                std::size_t* sent = nullptr);
+
+// Waits until the peer has acknowledged every byte sent on `socket`, under the
+// same no-progress limit; a reset before that fails with the system's text.
+// Reads nothing and sends nothing.
+Status wait_acknowledged(const Socket& socket, std::chrono::milliseconds stall_limit);
 
 // Waits at most `limit` for bytes and takes what has come, up to `size`: the
 // count (0 when the peer closed), or none when nothing came in time. The error

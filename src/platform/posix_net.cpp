@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,7 +18,8 @@
 namespace kestro::platform {
 
 long detail::system_send(native_socket s, const char* data, std::size_t size, int* error) {
-  const ssize_t n = ::send(s, data, size, MSG_NOSIGNAL);
+  // The socket stays blocking (the connect relies on it); each send alone does not wait.
+  const ssize_t n = ::send(s, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) *error = errno;
   return static_cast<long>(n);
 }
@@ -21,9 +28,42 @@ bool detail::send_interrupted(int error) { return error == EINTR; }
 
 bool detail::sockets_ready() { return true; }
 
+bool detail::send_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+Result<bool> detail::wait_writable(native_socket s, std::chrono::milliseconds limit) {
+  pollfd p{s, POLLOUT, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  if (r < 0 && errno != EINTR) return make_error(os_error_text(errno));
+  return r > 0;
+}
+
+void detail::pause(native_socket s, std::chrono::milliseconds limit) {
+  // No events asked for: only an error or a hang-up ends the wait early.
+  pollfd p{s, 0, 0};
+  ::poll(&p, 1, static_cast<int>(limit.count()));
+}
+
+Result<std::uint64_t> detail::unacknowledged(native_socket s, std::uint64_t) {
+  // A reset is looked for even once everything is acknowledged: a printer that
+  // hangs up on bytes it has not read resets, and those bytes were not printed.
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) return make_error(os_error_text(error));
+  // A connection that the peer reset ends closed even when its error was already told.
+  tcp_info info{};
+  length = sizeof info;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE)
+    return make_error(os_error_text(ECONNRESET));
+  // SIOCOUTQ counts the bytes written but not yet acknowledged by the peer.
+  int queued = 0;
+  if (::ioctl(s, SIOCOUTQ, &queued) != 0) return make_error(os_error_text(errno));
+  return static_cast<std::uint64_t>(queued);
+}
+
 namespace {
 
-// Linux bounds a blocking connect by SO_SNDTIMEO; zero means no limit (the writes).
+// Linux bounds a blocking connect by SO_SNDTIMEO; zero takes the bound off again.
 bool set_send_timeout(int fd, std::chrono::milliseconds limit) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -62,6 +102,14 @@ void Socket::close() {
     ::close(s_);  // Not retried on EINTR: the descriptor is gone either way.
     open_ = false;
   }
+}
+
+void Socket::abort() {
+  if (open_) {
+    const linger reset{1, 0};
+    ::setsockopt(s_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  close();
 }
 
 Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds limit) {

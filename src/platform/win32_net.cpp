@@ -1,7 +1,11 @@
 // Winsock forms of the socket layer. A connect is bounded with a non-blocking
-// connect and select(); sends are the blocking send() of the connected socket.
+// connect and select(); the socket stays non-blocking, so that every wait of a
+// write is a select() with its own limit.
+// Windows 10 1703 brings SIO_TCP_INFO; older systems refuse the ioctl at run time.
+#define NTDDI_VERSION 0x0A000003
 // clang-format off
 #include "platform/sockaddr.hpp"  // first: Winsock before windows.h
+#include <mstcpip.h>
 #include <windows.h>
 // clang-format on
 
@@ -36,6 +40,48 @@ long detail::system_send(native_socket s, const char* data, std::size_t size, in
 
 bool detail::send_interrupted(int error) { return error == WSAEINTR; }
 
+bool detail::send_would_block(int error) { return error == WSAEWOULDBLOCK; }
+
+Result<bool> detail::wait_writable(native_socket s, std::chrono::milliseconds limit) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(static_cast<SOCKET>(s), &writable);
+  FD_SET(static_cast<SOCKET>(s), &failed);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(limit.count() / 1000);
+  tv.tv_usec = static_cast<long>((limit.count() % 1000) * 1000);
+  const int r = ::select(0, nullptr, &writable, &failed, &tv);
+  if (r == SOCKET_ERROR) return make_error(os_error_text(::WSAGetLastError()));
+  return r > 0;
+}
+
+void detail::pause(native_socket, std::chrono::milliseconds limit) {
+  ::Sleep(static_cast<DWORD>(limit.count()));
+}
+
+Result<std::uint64_t> detail::unacknowledged(native_socket s, std::uint64_t sent) {
+  int error = 0;
+  int length = sizeof error;
+  if (::getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
+          0 &&
+      error != 0)
+    return make_error(os_error_text(error));
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD returned = 0;
+  if (::WSAIoctl(static_cast<SOCKET>(s), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info,
+                 &returned, nullptr, nullptr) != 0) {
+    // Systems before Windows 10 1703 (and Wine) give no count to wait on: a
+    // reset that already arrived is told above, otherwise the bytes count as taken.
+    return std::uint64_t{0};
+  }
+  if (info.State == TCPSTATE_CLOSED) return make_error(os_error_text(WSAECONNRESET));
+  // BytesOut counts what has gone on the wire; what is still buffered here has not.
+  const std::uint64_t unsent = sent > info.BytesOut ? sent - info.BytesOut : 0;
+  return unsent + info.BytesInFlight;
+}
+
 namespace {
 
 bool set_blocking(SOCKET s, bool blocking) {
@@ -68,6 +114,15 @@ void Socket::close() {
   }
 }
 
+void Socket::abort() {
+  if (open_) {
+    const ::linger reset{1, 0};
+    ::setsockopt(static_cast<SOCKET>(s_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                 sizeof reset);
+  }
+  close();
+}
+
 Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds limit) {
   if (!detail::sockets_ready()) return make_error(os_error_text(WSANOTINITIALISED));
   sockaddr_storage storage;
@@ -96,7 +151,6 @@ Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::millisecon
     if (FD_ISSET(s, &failed) || so_error != 0)
       return make_error(os_error_text(so_error ? so_error : WSAECONNREFUSED));
   }
-  if (!set_blocking(s, true)) return make_error(os_error_text(::WSAGetLastError()));
   return socket;
 }
 

@@ -20,7 +20,13 @@ const PrinterConfig& choose_printer(const std::vector<PrinterConfig>& list, std:
 
 }  // namespace
 
-Result<std::string> print_ticket(std::string_view text, std::string_view role, PrinterList& printers,
+Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, JobTrace* trace) {
+  if (job.form == PrintJob::Form::bytes) return send_bytes_to_printer(ip, port, job.data, trace);
+  if (job.code_page) return send_to_printer(ip, port, job.data, *job.code_page, trace);
+  return send_to_printer(ip, port, job.data, trace);
+}
+
+Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
                                  JobTrace* trace) {
   auto list = printers.lock();
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
@@ -28,15 +34,25 @@ Result<std::string> print_ticket(std::string_view text, std::string_view role, P
   const PrinterConfig& printer = choose_printer(*list, role);
   if (trace) trace->printer = printer.name;
   // The lock stays held through the exchange, so the entry cannot change meanwhile.
-  if (auto sent = send_to_printer(printer.ip, printer.port, text, trace); !sent)
+  if (auto sent = send_job(printer.ip, printer.port, job, trace); !sent)
     return make_error("Error imprimiendo: " + sent.error());
   return "Impreso OK en " + printer.name + " (" + printer.ip + ")";
 }
 
+Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,
+                                JobTrace* trace) {
+  if (auto sent = send_job(ip, port, job, trace); !sent) return make_error("Error: " + sent.error());
+  return "Impreso OK en " + std::string(ip) + ":" + std::to_string(port);
+}
+
+Result<std::string> print_ticket(std::string_view text, std::string_view role, PrinterList& printers,
+                                 JobTrace* trace) {
+  return print_ticket(PrintJob{PrintJob::Form::text, text, std::nullopt}, role, printers, trace);
+}
+
 Result<std::string> print_to_ip(std::string_view text, std::string_view ip, std::uint16_t port,
                                 JobTrace* trace) {
-  if (auto sent = send_to_printer(ip, port, text, trace); !sent) return make_error("Error: " + sent.error());
-  return "Impreso OK en " + std::string(ip) + ":" + std::to_string(port);
+  return print_to_ip(PrintJob{PrintJob::Form::text, text, std::nullopt}, ip, port, trace);
 }
 
 std::string utc_time_text(long long s) {
@@ -92,8 +108,7 @@ Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
   if (!address) return make_error(address.error());
   auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
   if (!socket) return make_error("No se pudo conectar: " + socket.error());
-  if (auto sent = platform::send_all(socket.value(), escpos::drawer_pulse, trace ? &trace->bytes : nullptr);
-      !sent)
+  if (auto sent = write_job(socket.value(), {escpos::drawer_pulse}, trace); !sent)
     return make_error(sent.error());
   return std::string("Cajon abierto");
 }

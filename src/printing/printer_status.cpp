@@ -86,8 +86,8 @@ Result<PrinterStatus> printer_status(std::string_view ip, std::uint16_t port, Jo
   StatusAnswers answers{};
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const char request[3] = {static_cast<char>(dle), static_cast<char>(eot), static_cast<char>(i + 1)};
-    if (auto sent =
-            platform::send_all(socket.value(), std::string_view(request, 3), trace ? &trace->bytes : nullptr);
+    if (auto sent = platform::send_all(socket.value(), std::string_view(request, 3), printer_stall_limit,
+                                       trace ? &trace->bytes : nullptr);
         !sent)
       return no_status(sent.error());
     char answer = 0;

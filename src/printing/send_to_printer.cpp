@@ -1,10 +1,23 @@
 #include "printing/send_to_printer.hpp"
 
-#include <array>
-
 #include "printing/escpos.hpp"
 
 namespace kestro {
+namespace {
+
+// Connects and writes the pieces as write_job does.
+Status deliver(std::string_view ip, std::uint16_t port, std::initializer_list<std::string_view> pieces,
+               JobTrace* trace) {
+  if (trace) trace->address = address_text(ip, port);
+  auto address = printer_address(ip, port);
+  if (!address) return make_error(address.error());
+  auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
+  if (!socket)
+    return make_error("No se pudo conectar a " + address.value().canonical + ": " + socket.error());
+  return write_job(socket.value(), pieces, trace);
+}
+
+}  // namespace
 
 std::string address_text(std::string_view ip, std::uint16_t port) {
   std::string text(ip);
@@ -19,22 +32,35 @@ Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16
   return std::move(*address);
 }
 
-Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, JobTrace* trace) {
-  if (trace) trace->address = address_text(ip, port);
-  auto address = printer_address(ip, port);
-  if (!address) return make_error(address.error());
-  auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
-  if (!socket)
-    return make_error("No se pudo conectar a " + address.value().canonical + ": " + socket.error());
-
-  // Sent piece by piece from where each lies; an empty body sends nothing.
-  const std::array<std::string_view, 3> pieces{escpos::initialise, text, escpos::job_trailer()};
+Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces, JobTrace* trace,
+                 std::chrono::milliseconds stall_limit) {
+  Status written;
+  // Sent piece by piece from where each lies; an empty piece sends nothing.
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
-    if (auto sent = platform::send_all(socket.value(), piece, trace ? &trace->bytes : nullptr); !sent)
-      return sent;
+    written = platform::send_all(socket, piece, stall_limit, trace ? &trace->bytes : nullptr);
+    if (!written) break;
   }
-  return {};
+  if (written) written = platform::wait_acknowledged(socket, stall_limit);
+  if (!written) socket.abort();
+  return written;
+}
+
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, JobTrace* trace) {
+  return deliver(ip, port, {escpos::initialise, text, escpos::job_trailer()}, trace);
+}
+
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, CodePage page,
+                       JobTrace* trace) {
+  const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(page))};
+  const std::string body = to_code_page(text, page);
+  return deliver(ip, port, {escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()},
+                 trace);
+}
+
+Status send_bytes_to_printer(std::string_view ip, std::uint16_t port, std::string_view bytes,
+                             JobTrace* trace) {
+  return deliver(ip, port, {bytes}, trace);
 }
 
 }  // namespace kestro

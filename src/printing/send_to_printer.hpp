@@ -2,16 +2,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "common/job_trace.hpp"
 #include "common/result.hpp"
 #include "platform/net.hpp"
+#include "printing/code_page.hpp"
 
 namespace kestro {
 
 inline constexpr std::chrono::milliseconds printer_connect_limit{5000};
+
+// How long a printer may take no byte before its job fails: a stalled printer
+// must not hold the caller (and the printer-list lock) for ever.
+inline constexpr std::chrono::milliseconds printer_stall_limit{10000};
 
 // "{ip}:{port}", the address text before it is parsed.
 std::string address_text(std::string_view ip, std::uint16_t port);
@@ -19,11 +25,28 @@ std::string address_text(std::string_view ip, std::uint16_t port);
 // address_text() parsed strictly; the error is "IP invalida: invalid socket address syntax".
 Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port);
 
+// Writes the pieces in order, each whole, then waits until the printer has
+// acknowledged every byte: only then did it take the job. The error is the
+// socket layer's text; after it nothing more is sent and the connection is reset.
+// `trace`, when given, gets the bytes sent, however far it got.
+Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces,
+                 JobTrace* trace = nullptr, std::chrono::milliseconds stall_limit = printer_stall_limit);
+
 // Delivers one job: ESC @, the body's bytes, then ESC d 3 and GS V 1 (the job
-// trailer), each piece sent whole and in order on a fresh connection, then
-// closed. Blocks the caller. `trace`, when given, gets the address and the
-// bytes sent, however far it got.
+// trailer), each piece sent
+// whole and in order on a fresh connection, then closed. Blocks the caller.
+// `trace`, when given, gets the address and the bytes sent, however far it got.
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text,
                        JobTrace* trace = nullptr);
+
+// As above with the text converted to `page`, and ESC t selecting that table
+// right after ESC @, so the printer reads the body through it.
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, CodePage page,
+                       JobTrace* trace = nullptr);
+
+// The page's own job, exactly: nothing before or after it, since its encoder
+// writes its own initialise and cut. Same address, connect and write rules.
+Status send_bytes_to_printer(std::string_view ip, std::uint16_t port, std::string_view bytes,
+                             JobTrace* trace = nullptr);
 
 }  // namespace kestro

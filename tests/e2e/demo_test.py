@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The demo, scripted: the real window on the demo POS origin with two virtual
-printers. The page scans, saves two printers, prints a ticket on each station
-and the test page, and opens the drawer; the virtual printers' transcripts and
-pictures must show exactly those jobs.
+printers. The page scans, saves two printers, prints the test page, the ticket
+of its text box on caja and a ticket on cocina, and opens the drawer; the
+virtual printers' transcripts and pictures must show exactly those jobs, the
+replies must list the newest first under their own numbers, and the
+screenshot, the window made as tall as the page, shows the receipts.
 
 usage: demo_test.py STATE_JSON ARTEFACTS VIRTUAL_PRINTER SOURCE_DIR
 """
@@ -84,8 +86,10 @@ def main():
              f"127.0.0.1:{state['port']}", "--cert", state["cert"], "--key", state["key"], "--receipts", receipts,
              "--printer-port", str(port), "--auto", "--report", report] + (["--verbose"] if os.environ.get("DEMO_VERBOSE") else [])))
         time.sleep(0.5)
-        display, desktop = Display(), Desktop()
-        shell = Shell(state["binary"], desktop, display)
+        # Tall enough for the whole page once the window is made as tall as it.
+        display, desktop = Display(1600, 2600), Desktop()
+        # Xvfb has no GPU: with compositing on, the web view draws nothing a screenshot can read.
+        shell = Shell(state["binary"], desktop, display, extra_env={"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
         got = wait_for(report, 90)
         results = {r["what"]: r for r in got["results"]}
         found = results[f"scan_printers {port}"]
@@ -93,9 +97,9 @@ def main():
         check_eq([ip for ip in found["value"] if ip in STATIONS], list(STATIONS), "stations found by the scan")
         expected = {
             "set_printers": "2 impresoras configuradas",
+            "print_test caja": f"Test enviado a 127.0.0.10:{port}",
             "print_ticket caja": "Impreso OK en Caja (127.0.0.10)",
             "print_ticket cocina": "Impreso OK en Cocina (127.0.0.11)",
-            "print_test caja": f"Test enviado a 127.0.0.10:{port}",
             "open_drawer": "Cajon abierto",
             "printer_status caja": {"online": True, "cover_open": False, "paper": "ok", "error": False,
                                     "drawer_open": False},
@@ -108,26 +112,55 @@ def main():
             check_eq([(p["ip"], p["role"]) for p in json.load(f)],
                      [("127.0.0.10", "caja"), ("127.0.0.11", "cocina")], "printers.json")
 
-        # Give the last job time to be drawn, and the page time to show it.
+        # Newest first, each reply under the number it got when it came.
+        replies = got["replies"]
+        check_eq([n for n, _ in replies], list(range(len(replies), 0, -1)), "reply numbers")
+        check(len(replies) >= len(got["results"]), f"every step has its reply: {replies}")
+        check(replies[0][1].startswith("open_drawer") and replies[-1][1].startswith("get_printers"),
+              f"newest reply first: {replies}")
+
+        # Give the last job time to be drawn.
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and len(jobs_of(receipts, STATIONS[0], port)) < 3:
             time.sleep(0.2)
         caja, cocina = jobs_of(receipts, STATIONS[0], port), jobs_of(receipts, STATIONS[1], port)
-        check_eq(len(caja), 3, "jobs on caja (ticket, test page, drawer pulse)")
+        check_eq(len(caja), 3, "jobs on caja (test page, ticket, drawer pulse)")
         check_eq(len(cocina), 1, "jobs on cocina (ticket)")
-        check("Ticket caja" in caja[0][0] and "Total 7,70" in caja[0][0], f"caja ticket transcript: {caja[0][0]}")
-        check("KESTRO POS" in caja[1][0] and f"IP: 127.0.0.10:{port}" in caja[1][0], "test page transcript")
-        check("Impresora detectada!" in caja[1][0] and "CAJA / COCINA / BARRA" in caja[1][0], "test page text")
+        check("KESTRO POS" in caja[0][0] and f"IP: 127.0.0.10:{port}" in caja[0][0], "test page transcript")
+        check("Impresora detectada!" in caja[0][0] and "CAJA / COCINA / BARRA" in caja[0][0], "test page text")
+        # The ticket of the text box, accents included, byte for byte as UTF-8.
+        ticket = got["ticket"]
+        check("Café con leche" in ticket and "¡Gracias por su visita!" in ticket, f"the text box: {ticket!r}")
+        with open(caja[1][1][:-4] + ".bin", "rb") as f:
+            check_eq(f.read(), b"\x1b\x40" + ticket.encode() + b"\x1b\x64\x03\x1d\x56\x01", "caja ticket bytes")
+        for line in ("2 x Café con leche", "TOTAL", "¡Gracias por su visita!"):
+            check(line in caja[1][0], f"caja ticket transcript lacks {line!r}: {caja[1][0]}")
         check("KESTRO POS" not in caja[2][0] and not os.path.exists(caja[2][1]), "the pulse prints nothing")
         check("pulse" in caja[2][0].lower(), f"drawer pulse transcript: {caja[2][0]}")
         check("Comanda cocina" in cocina[0][0] and "2 x Tortilla" in cocina[0][0], "cocina ticket transcript")
         for text, picture in caja[:2] + cocina:
             width, height = png_size(picture)
             check(width in (384, 576) and height > 0, f"{picture}: {width}x{height}")
+
+        # The receipts panel shows the newest picture of each printer: caja's ticket, cocina's.
+        shown = {r["station"]: os.path.basename(r["picture"]) for r in got["receipts"]}
+        check_eq(shown, {f"{STATIONS[0]}_{port}": os.path.basename(caja[1][1]),
+                         f"{STATIONS[1]}_{port}": os.path.basename(cocina[0][1])}, "pictures on the page")
+
+        # The whole page in one picture: the window made as tall as the page.
+        window = shell.window_id()
+        height = min(int(got["page"]["height"]), 2600)
+        rc, _ = x_tool(display, "xdotool", "windowmove", str(window), "0", "0", "windowsize", str(window), "1280",
+                       str(height))
+        check(rc == 0, "moving and resizing the window")
         time.sleep(2)
         shot = os.path.join(artefacts, "demo.png")
-        rc, _ = x_tool(display, "import", "-window", "root", shot)
+        rc, _ = x_tool(display, "import", "-window", "root", "-crop", f"1280x{height}+0+0", "+repage", shot)
         check(rc == 0, "screenshot")
+        check_eq(png_size(shot), (1280, height), "screenshot size: the whole page")
+        # Not a blank window: the bottom of the page, where the receipts are, has the pictures' ink.
+        rc, colours = x_tool(display, "convert", shot, "-crop", f"1280x400+0+{height - 400}", "-format", "%k", "info:")
+        check(rc == 0 and int(colours.strip() or 0) > 20, f"the receipts panel in the screenshot is blank ({colours})")
         for _, picture in caja[:2] + cocina:
             shutil.copy(picture, os.path.join(artefacts, "demo-" + os.path.basename(os.path.dirname(picture)) +
                                               "-" + os.path.basename(picture)))

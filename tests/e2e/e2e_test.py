@@ -346,6 +346,67 @@ def case_scaled(run, artefacts):
     check_eq(shell.close_window(), 0, "exit status")
 
 
+def press(display, window, *keys):
+    """Key presses as a person makes them, with the pointer (and so the focus) on the window."""
+    # No --sync: it waits for a motion, and there is none when the pointer is there already.
+    rc, _ = x_tool(display, "xdotool", "mousemove", str(window["x"] + 640), str(window["y"] + 400))
+    check_eq(rc, 0, "xdotool mousemove")
+    rc, _ = x_tool(display, "xdotool", "key", "--delay", "100", *keys)
+    check_eq(rc, 0, f"xdotool key {' '.join(keys)}")
+
+
+def case_stalled(run, artefacts):
+    """While a ticket waits on a printer that accepts and never reads, the window
+    takes input: a click and key presses reach the page before the ticket's reply,
+    and a get_printers called meanwhile is answered after it, in call order. Then a
+    burst of 50 print_to_ip and get_printers interleaved settles in call order."""
+    stalled = run.add(Printer("127.0.0.12", stalled=True))
+    direct = run.printer("127.0.0.13")
+    desktop, display = run.desktop(), run.display()
+    caja = {"ip": "127.0.0.12", "port": stalled.port, "name": "Caja", "role": "caja"}
+    pos = run.pos({"/": page("stalled.html", STALLED=caja, DIRECT={"ip": "127.0.0.13", "port": direct.port})})
+    shell = run.shell(desktop, display)
+    check_eq(pos.report("printing", 60), True, "the ticket is on its way")
+    deadline = time.monotonic() + 30
+    while stalled.connections < 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check_eq(stalled.connections, 1, "the stalled printer holds the job")
+    window = geometry(display, shell.window_id())
+    click(display, window, {"x": 200, "y": 300, "width": 0, "height": 0})
+    press(display, window, "a", "b")
+    compact = lambda v: json.dumps(v, separators=(",", ":"), ensure_ascii=False)  # noqa: E731
+    ticket = "ticket " + compact(err("Error imprimiendo: write timed out"))
+    listed = "list " + compact(ok([caja]))
+    # Generous: the job ends about 10 s after its last progress.
+    events = pos.report("events", 90)
+    check_eq(events, ["click", "key a 1280x800 1", "key b 1280x800 1", ticket, listed],
+             "what reached the page, in order")
+    printed = compact(ok(f"Impreso OK en 127.0.0.13:{direct.port}"))
+    expected = [line for i in range(50) for line in (f"print {i} {printed}", f"list {i} true")]
+    check_eq(pos.report("burst", 60), expected, "a burst settles in call order")
+    check_eq(direct.wait_jobs(50), [job_bytes(f"Ticket {i}\n") for i in range(50)], "the burst's tickets")
+    check_eq(shell.close_window(), 0, "exit status")
+
+
+def case_reload(run, artefacts):
+    """A till started while its POS server was down recovers with F5; Ctrl+R
+    reloads too; the zoom keys stay off."""
+    desktop, display = run.desktop(), run.display()
+    shell = run.shell(desktop, display)  # nothing listens yet: the web view shows its error page
+    window = geometry(display, shell.window_id())
+    time.sleep(2)
+    pos = run.pos({"/": page("reload.html")})
+    press(display, window, "F5")
+    check(isinstance(pos.report("loaded", 30), str), "F5 loads the POS page once its server is up")
+    press(display, window, "ctrl+r")
+    check_eq(pos.report("loaded", 30), "reload", "Ctrl+R reloads it")
+    press(display, window, "ctrl+plus", "ctrl+minus", "z")
+    # The zoom keys pass by to the page, and its size does not change.
+    seen = [pos.report("key", 10) for _ in range(3)]
+    check_eq(seen, ["+ 1280x800 1", "- 1280x800 1", "z 1280x800 1"], "no zoom")
+    check_eq(shell.close_window(), 0, "exit status")
+
+
 def case_no_display(run, artefacts):
     """Without a display the program ends with 101 and says why."""
     desktop = run.desktop()
@@ -357,7 +418,7 @@ def case_no_display(run, artefacts):
 
 
 CASES = {"commands": case_commands, "frames": case_frames, "links": case_links, "window": case_window,
-         "scaled": case_scaled, "no_display": case_no_display}
+         "scaled": case_scaled, "stalled": case_stalled, "reload": case_reload, "no_display": case_no_display}
 
 
 def main():

@@ -212,15 +212,21 @@ def free_port(host="127.0.0.1"):
 # ---------------------------------------------------------------- printers
 
 class Printer:
-    """A loopback printer: records the bytes of each connection until the peer closes."""
+    """A loopback printer: records the bytes of each connection until the peer closes.
+    A stalled one (paper out, a jammed spooler) accepts and never reads; its small
+    buffer fills at once."""
 
-    def __init__(self, host="127.0.0.1", port=0):
+    def __init__(self, host="127.0.0.1", port=0, stalled=False):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.stalled = stalled
+        self.held = []
+        if stalled:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.bind((host, port))
         self.sock.listen(16)
         self.host, self.port = self.sock.getsockname()
-        self.jobs = []
+        self._slots = []  # one per connection, in the order they came; None until it ends
         self.connections = 0
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -234,9 +240,20 @@ class Printer:
                 return
             with self.lock:
                 self.connections += 1
-            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+                if self.stalled:
+                    self.held.append(conn)
+                    continue
+                slot = len(self._slots)
+                self._slots.append(None)
+            threading.Thread(target=self._read, args=(conn, slot), daemon=True).start()
 
-    def _read(self, conn):
+    @property
+    def jobs(self):
+        """The bytes of each finished connection, in the order the connections came."""
+        with self.lock:
+            return [j for j in self._slots if j is not None]
+
+    def _read(self, conn, slot):
         data = b""
         with conn:
             while True:
@@ -248,14 +265,16 @@ class Printer:
                     break
                 data += chunk
         with self.lock:
-            self.jobs.append(data)
+            self._slots[slot] = data
 
     def wait_jobs(self, count, timeout=15):
+        """The first `count` jobs, in connection order, once they have all ended."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             with self.lock:
-                if len(self.jobs) >= count:
-                    return list(self.jobs)
+                done = self._slots[:count]
+                if len(done) >= count and None not in done:
+                    return [j for j in self._slots if j is not None]
             time.sleep(0.05)
         raise Failure(f"printer {self.host}:{self.port} got {len(self.jobs)} jobs, expected {count}")
 
@@ -265,6 +284,8 @@ class Printer:
         except OSError:
             pass
         self.sock.close()
+        for conn in self.held:
+            conn.close()
 
 
 # ---------------------------------------------------------------- the shell

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "printing/escpos.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
@@ -55,12 +57,94 @@ TEST_F(Cli, PrintsThroughTheLoadedListAndReportsRejections) {
   r = cli({"Print_ticket"});
   EXPECT_EQ(r.out, "{\"err\":\"Command Print_ticket not found\"}\n");
   EXPECT_EQ(r.exit_code, 1);
-  for (const auto& usage :
-       std::vector<std::vector<std::string>>{{}, {"get_printers", "{"}, {"a", "{}", "b"}, {"--raw"}}) {
+  for (const auto& usage : std::vector<std::vector<std::string>>{
+           {}, {"get_printers", "{"}, {"a", "{}", "b"}, {"--raw"}, {"get_printers", "@"}}) {
     r = cli(usage);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("usage: kestro-pos-cli"), std::string::npos);
     EXPECT_TRUE(r.out.empty());
+  }
+}
+
+// The system caps one argument near 128 KiB; a long ticket comes on standard
+// input ("-") or from a file ("@PATH") and reaches the printer unchanged.
+TEST_F(Cli, AFiveMegabyteTicketFromStandardInputOrAFileReachesThePrinterByteForByte) {
+  test::FakePrinter caja("127.0.0.44");
+  cli({"set_printers",
+       R"({"printers":[["127.0.0.44",)" + std::to_string(caja.port()) + R"(,"Caja","caja"]]})"});
+  std::string ticket;
+  for (int line = 0; ticket.size() < 5 * 1024 * 1024; ++line)
+    ticket += "Mesa " + std::to_string(line) + " \"Café\" \\ ½ ración\t2,50\n";
+  const std::string args = nlohmann::json{{"text", ticket}, {"role", "caja"}}.dump();
+  const auto file = dir_.path() / "ticket grande ñ.json";
+  test::write_file(file, args);
+
+  auto r = cli({"print_ticket", "-"}, args);
+  EXPECT_EQ(r.out, "{\"ok\":\"Impreso OK en Caja (127.0.0.44)\"}\n") << r.err;
+  EXPECT_EQ(r.exit_code, 0);
+  r = cli({"print_ticket", "@" + file.string()});
+  EXPECT_EQ(r.out, "{\"ok\":\"Impreso OK en Caja (127.0.0.44)\"}\n") << r.err;
+  EXPECT_EQ(r.exit_code, 0);
+
+  ASSERT_TRUE(caja.wait_for_jobs(2, std::chrono::seconds(30)));
+  const std::string job = "\x1b\x40" + ticket + "\x1b\x64\x03\x1d\x56\x01";
+  for (const auto& got : caja.jobs()) {
+    EXPECT_EQ(got.size(), job.size());
+    EXPECT_TRUE(got == job) << "the job differs from the ticket";
+  }
+}
+
+TEST_F(Cli, HelpGoesToStandardOutputAndUsageErrorsToStandardError) {
+  for (const std::string help : {"--help", "-h"}) {
+    const auto r = cli({help});
+    EXPECT_EQ(r.exit_code, 0) << help;
+    EXPECT_EQ(r.out.rfind("usage: kestro-pos-cli", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("@FILE"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string says;  // on standard error, before the usage text
+  };
+  const std::string missing = (dir_.path() / "no-such.json").string();
+  const std::vector<Case> cases{
+      {{}, "", "kestro-pos-cli: no command\n"},
+      {{"--subnet", "x"}, "", "kestro-pos-cli: --subnet takes no arguments\n"},
+      {{"get_printers", "@" + missing},
+       "",
+       "kestro-pos-cli: cannot read ARGS_JSON file " + missing + ": it does not exist or cannot be opened\n"},
+      {{"get_printers", "@" + dir_.path().string()},
+       "",
+       "kestro-pos-cli: cannot read ARGS_JSON file " + dir_.path().string() + ": it is a folder\n"},
+      // Where the JSON stops (the last byte the reader took) and what it expected there.
+      {{"print_ticket", R"({"text":"x",)"},
+       "",
+       "kestro-pos-cli: ARGS_JSON is not valid JSON at byte 13 (line 1, column 13): syntax error while "
+       "parsing "
+       "object key - unexpected end of input; expected string literal\n"},
+      {{"print_ticket", "-"},
+       "{\n  \"text\": \"ñ\",\n  \"role\" \"caja\"\n}",
+       "kestro-pos-cli: ARGS_JSON is not valid JSON at byte 33 (line 3, column 15): syntax error while "
+       "parsing "
+       "object separator - unexpected string literal; expected ':'\n"},
+      {{"get_printers", "{} x"},
+       "",
+       "kestro-pos-cli: ARGS_JSON is not valid JSON at byte 4 (line 1, column 4): syntax error while parsing "
+       "value "
+       "- invalid literal; last read: '{} x'; expected end of input\n"},
+      {{"get_printers", "-"},
+       "",
+       "kestro-pos-cli: ARGS_JSON is not valid JSON at byte 1 (line 1, column 1): "
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', "
+       "or a literal\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = cli(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 2) << c.says;
+    EXPECT_EQ(r.out, "") << c.says;
+    EXPECT_EQ(r.err.substr(0, c.says.size()), c.says);
+    EXPECT_NE(r.err.find("usage: kestro-pos-cli"), std::string::npos) << r.err;
   }
 }
 

@@ -128,13 +128,30 @@ TEST_F(PrinterStore, AKilledSaveLeavesTheOldOrTheNewList) {
   std::mt19937 random(12345);
   int saw_a = 0, saw_b = 0;
   for (int round = 0; round < 150; ++round) {
+    // The child tells of each finished save, so that a slow machine still kills it
+    // after one (b) or two (then a) saves and not only ever before the first.
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-      for (int i = 0;; ++i) save_printers(i % 2 ? a : b);
+      ::close(done[0]);
+      for (int i = 0;; ++i) {
+        save_printers(i % 2 ? a : b);
+        [[maybe_unused]] const auto n = ::write(done[1], "s", 1);
+      }
+    }
+    ::close(done[1]);
+    char seen[2];
+    const std::size_t wait_for = 1 + static_cast<std::size_t>(round % 2);
+    for (std::size_t got = 0; got < wait_for;) {
+      const auto n = ::read(done[0], seen + got, wait_for - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
     }
     ::usleep(std::uniform_int_distribution<unsigned>(0, 40000)(random));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    ::close(done[0]);
     const auto loaded = load_printers();
     ASSERT_TRUE(loaded == a || loaded == b) << "round " << round << ": " << loaded.size() << " records";
     (loaded == a ? saw_a : saw_b)++;

@@ -3,9 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -223,6 +227,198 @@ TEST(PrintCommands, AFaultInsideTheLockPoisonsItForTheRestOfTheRun) {
   EXPECT_TRUE(get_printers(state.printers).empty());
   // Commands that do not use the list are unaffected.
   EXPECT_TRUE(print_to_ip("y", cash.host(), cash.port()).ok());
+}
+
+// --- Printer faults through the router -------------------------------------
+
+// Descriptors this process has open; a job must leave none behind.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+struct Answer {
+  bool ok = false;
+  std::string text;  // the reply's value as JSON text
+};
+
+Answer call(const Router& router, std::string_view name, const json& args) {
+  Answer a;
+  int replies = 0;
+  EXPECT_TRUE(router.handle(name, args, [&](bool ok, std::string j) {
+    ++replies;
+    a = {ok, std::move(j)};
+  }));
+  EXPECT_EQ(replies, 1) << name;
+  return a;
+}
+
+enum class Fault { refused, silent, never_reads, reads_slowly, resets_mid_job, closes_at_once };
+
+struct FaultRow {
+  const char* what;
+  Fault fault;
+  const char* host;
+  const char* command;   // print_ticket, print_to_ip or open_drawer
+  std::size_t job_size;  // bytes of the body
+};
+
+// The printer for a fault, or none where nothing may answer.
+struct FaultyPrinter {
+  std::unique_ptr<FakePrinter> printer;
+  std::unique_ptr<test::SilentHost> silent;
+  std::uint16_t port = 0;
+
+  FaultyPrinter(Fault fault, const std::string& host) {
+    using Mode = FakePrinter::Mode;
+    const auto fake = [&](Mode mode, std::size_t amount) {
+      printer = std::make_unique<FakePrinter>(host, 0, mode, amount);
+      port = printer->port();
+    };
+    switch (fault) {
+      case Fault::refused:
+        port = test::unused_port(host);
+        break;
+      case Fault::silent:
+        silent = std::make_unique<test::SilentHost>(host);
+        port = silent->port();
+        break;
+      case Fault::never_reads:
+        fake(Mode::never_read, 0);
+        break;
+      case Fault::reads_slowly:
+        fake(Mode::slow, 1024);
+        break;
+      case Fault::resets_mid_job:
+        fake(Mode::reset_after, 64 << 10);
+        break;
+      case Fault::closes_at_once:
+        fake(Mode::close_at_once, 0);
+        break;
+    }
+  }
+};
+
+// The replies a row may give (two where the system's timing picks the error).
+std::vector<std::string> expected_replies(const FaultRow& row, std::uint16_t port) {
+  const std::string at = std::string(row.host) + ":" + std::to_string(port);
+  const std::string command = row.command;
+  const std::string frame = command == "print_ticket" ? "Error imprimiendo: " : "Error: ";
+  const std::string reset = platform::os_error_text(ECONNRESET), pipe = platform::os_error_text(EPIPE);
+  std::vector<std::string> texts;
+  switch (row.fault) {
+    case Fault::refused:
+      texts = {frame + "No se pudo conectar a " + at + ": " + refused_text(0)};
+      break;
+    case Fault::silent:
+      texts = {frame + "No se pudo conectar a " + at + ": connection timed out"};
+      break;
+    case Fault::never_reads:
+      texts = {frame + "write timed out"};
+      break;
+    case Fault::reads_slowly:
+      texts = {"Impreso OK en " + at};
+      break;
+    case Fault::resets_mid_job:
+      texts = {frame + reset};
+      break;
+    case Fault::closes_at_once:
+      // Reset when our bytes were there before its close, a broken pipe when its close came first.
+      texts = {frame + reset, frame + pipe};
+      break;
+  }
+  std::vector<std::string> replies;
+  for (const auto& t : texts) replies.push_back(json(t).dump());
+  return replies;
+}
+
+TEST(PrinterFaults, EachFaultGivesItsExactReplyInItsFrameAndLeavesNothingBehind) {
+  const std::vector<FaultRow> rows = {
+      {"refused", Fault::refused, "127.0.0.41", "print_ticket", 10},
+      {"silent", Fault::silent, "127.0.0.42", "print_to_ip", 10},
+      {"never reads, stalled in the writes", Fault::never_reads, "127.0.0.43", "print_ticket", 1 << 20},
+      {"never reads, stalled before the last acknowledgement", Fault::never_reads, "127.0.0.44",
+       "print_to_ip", 8 << 10},
+      {"reads 1 KiB per second", Fault::reads_slowly, "127.0.0.45", "print_to_ip", 24 << 10},
+      {"resets mid-job", Fault::resets_mid_job, "127.0.0.46", "print_ticket", 1 << 20},
+      {"closes at once", Fault::closes_at_once, "127.0.0.47", "print_to_ip", 256 << 10},
+  };
+  const std::size_t descriptors = open_descriptors();
+  const auto started = std::chrono::steady_clock::now();
+  // The rows run at once, each with its own list, so the suite waits for the slowest only.
+  std::vector<std::future<void>> running;
+  for (const FaultRow& row : rows) {
+    running.push_back(std::async(std::launch::async, [&row, started] {
+      FaultyPrinter target(row.fault, row.host);
+      AppState state({{row.host, target.port, "Caja", "caja"}});
+      const Router router(state, nullptr);
+      const std::string body(row.job_size, 'x');
+      const Answer a = call(router, row.command,
+                            json{{"text", body}, {"role", "caja"}, {"ip", row.host}, {"port", target.port}});
+      const auto took = std::chrono::steady_clock::now() - started;
+      const auto expected = expected_replies(row, target.port);
+      EXPECT_EQ(a.ok, row.fault == Fault::reads_slowly) << row.what;
+      EXPECT_NE(std::find(expected.begin(), expected.end(), a.text), expected.end())
+          << row.what << ": " << a.text;
+      // The lock is free: the list answers at once.
+      auto list =
+          std::async(std::launch::async, [&] { return call(router, "get_printers", json::object()); });
+      EXPECT_EQ(list.wait_for(std::chrono::seconds(1)), std::future_status::ready) << row.what;
+      EXPECT_TRUE(list.get().ok);
+      if (row.fault == Fault::reads_slowly) {
+        ASSERT_TRUE(target.printer->wait_for_jobs(1));
+        EXPECT_EQ(target.printer->jobs()[0], init + body + trailer);
+      }
+      // Generous bounds, only to show that the limits fired.
+      EXPECT_LT(took, std::chrono::seconds(row.fault == Fault::reads_slowly ? 90 : 30)) << row.what;
+      std::printf("  %-55s %5.1f s  %s\n", row.what, std::chrono::duration<double>(took).count(),
+                  a.text.c_str());
+    }));
+  }
+  for (auto& r : running) r.get();
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST(PrinterFaults, FiftyJobsToAPrinterThatHangsUpAllFailAndFiftyToAGoodOneAllSucceed) {
+  using Mode = FakePrinter::Mode;
+  struct Run {
+    Mode mode;
+    std::size_t amount;
+    std::size_t job_size;
+    bool ok;
+  };
+  // A 1 MiB ticket to one that resets after 64 KiB, and one larger than its
+  // buffer to one that closes at once: both used to be "Impreso OK" mostly.
+  const std::vector<Run> runs = {{Mode::reset_after, 64 << 10, 1 << 20, false},
+                                 {Mode::close_at_once, 0, 256 << 10, false},
+                                 {Mode::record, 0, 1 << 20, true},
+                                 {Mode::record, 0, 100, true}};
+  const std::size_t descriptors = open_descriptors();
+  for (const Run& run : runs) {
+    FakePrinter printer("127.0.0.49", 0, run.mode, run.amount);
+    AppState state({{printer.host(), printer.port(), "Caja", "caja"}});
+    const Router router(state, nullptr);
+    const json args{{"text", std::string(run.job_size, 'x')}, {"role", "caja"}};
+    const std::string success = json("Impreso OK en Caja (127.0.0.49)").dump();
+    int succeeded = 0;
+    for (int i = 0; i < 50; ++i) {
+      const Answer a = call(router, "print_ticket", args);
+      EXPECT_EQ(a.ok, a.text == success);
+      if (a.ok) ++succeeded;
+      if (!a.ok) {
+        EXPECT_TRUE(a.text == json("Error imprimiendo: " + platform::os_error_text(ECONNRESET)).dump() ||
+                    a.text == json("Error imprimiendo: " + platform::os_error_text(EPIPE)).dump())
+            << a.text;
+      }
+    }
+    EXPECT_EQ(succeeded, run.ok ? 50 : 0) << "mode " << static_cast<int>(run.mode);
+    if (run.ok) {
+      ASSERT_TRUE(printer.wait_for_jobs(50));
+      EXPECT_EQ(printer.jobs()[49], init + std::string(run.job_size, 'x') + trailer);
+    }
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 }  // namespace

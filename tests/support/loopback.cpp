@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,9 +38,15 @@ int bind_listener(const std::string& host, std::uint16_t& port, int backlog) {
 
 }  // namespace
 
-FakePrinter::FakePrinter(std::string host, std::uint16_t port, Mode mode, std::size_t reset_after_bytes)
-    : host_(std::move(host)), port_(port), mode_(mode), reset_after_(reset_after_bytes) {
+FakePrinter::FakePrinter(std::string host, std::uint16_t port, Mode mode, std::size_t amount)
+    : host_(std::move(host)), port_(port), mode_(mode), amount_(amount) {
   listen_fd_ = bind_listener(host_, port_, 64);
+  if (mode_ == Mode::never_read || mode_ == Mode::slow) {
+    // Set on the listener so the window of each accepted connection starts small.
+    const int buffer = 4096, segment = 1460;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   if (::pipe2(wake_fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] { serve(); });
 }
@@ -64,10 +71,15 @@ void FakePrinter::serve() {
     if (c < 0) continue;
     ++accepted_;
     if (mode_ == Mode::never_read) {
-      const int small = 4096;
-      ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       std::lock_guard lock(mutex_);
       held_.push_back(c);
+      changed_.notify_all();
+      continue;
+    }
+    if (mode_ == Mode::close_at_once) {
+      ::close(c);
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back();
       changed_.notify_all();
       continue;
     }
@@ -81,10 +93,19 @@ void FakePrinter::serve() {
         return;
       }
       std::size_t want = sizeof buf;
-      if (mode_ == Mode::reset_after) want = std::min(want, reset_after_ - data.size());
+      if (mode_ == Mode::reset_after) want = std::min(want, amount_ - data.size());
+      if (mode_ == Mode::slow) want = std::min(want, amount_);
       const ssize_t n = want == 0 ? 0 : ::read(c, buf, want);
       if (n > 0) data.append(buf, static_cast<std::size_t>(n));
-      if (mode_ == Mode::reset_after && data.size() >= reset_after_) {
+      if (mode_ == Mode::slow && n > 0) {
+        // A second between reads, unless the fixture is being torn down.
+        pollfd w{wake_fds_[0], POLLIN, 0};
+        if (::poll(&w, 1, 1000) > 0) {
+          ::close(c);
+          return;
+        }
+      }
+      if (mode_ == Mode::reset_after && data.size() >= amount_) {
         linger l{1, 0};  // close with RST
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         break;
@@ -101,6 +122,11 @@ void FakePrinter::serve() {
 bool FakePrinter::wait_for_jobs(std::size_t count, std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return jobs_.size() >= count; });
+}
+
+bool FakePrinter::wait_for_held(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return held_.size() >= count; });
 }
 
 std::vector<std::string> FakePrinter::jobs() {

@@ -16,14 +16,19 @@ namespace kestro::test {
 class FakePrinter {
  public:
   enum class Mode {
-    record,       // read until the peer closes
-    reset_after,  // read `reset_after_bytes`, then reset the connection
-    never_read,   // accept, then never read (the peer's writes fill the buffers)
+    record,         // read until the peer closes
+    reset_after,    // read `amount` bytes, then reset the connection
+    never_read,     // accept, then never read (the peer's writes fill the buffers)
+    close_at_once,  // accept and close without reading
+    slow,           // read `amount` bytes a second until the peer closes
   };
 
-  // Binds host:port (port 0 picks a free one).
+  // Binds host:port (port 0 picks a free one). `never_read` and `slow` have a
+  // printer's small receive buffer and an Ethernet segment size, so a job cannot
+  // vanish into this side's kernel and a slow reader's window reopens as a
+  // printer's would; the others keep the system's buffers.
   explicit FakePrinter(std::string host = "127.0.0.1", std::uint16_t port = 0, Mode mode = Mode::record,
-                       std::size_t reset_after_bytes = 0);
+                       std::size_t amount = 0);
   ~FakePrinter();
   FakePrinter(const FakePrinter&) = delete;
   FakePrinter& operator=(const FakePrinter&) = delete;
@@ -35,6 +40,8 @@ class FakePrinter {
   bool wait_for_jobs(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::vector<std::string> jobs();  // bytes of each finished connection, in order
   std::size_t accepted() const { return accepted_; }
+  // Waits until `count` never_read connections are being held.
+  bool wait_for_held(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   void serve();
@@ -42,7 +49,7 @@ class FakePrinter {
   std::string host_;
   std::uint16_t port_ = 0;
   Mode mode_;
-  std::size_t reset_after_;
+  std::size_t amount_;
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
   std::atomic<std::size_t> accepted_{0};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -232,6 +233,69 @@ TEST(VirtualPrinter, ProbesAreNoJobsAndNumbersCarryOn) {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out.path() / station_folder(station)))
     ++files;
   EXPECT_EQ(files, 4u);  // the earlier file, and .bin .txt .png of job 42
+}
+
+// What zbarimg reads in a picture, one "TYPE:data" per symbol.
+std::string scan_symbols(const fs::path& png) {
+  const std::string command = "zbarimg --quiet \"" + png.string() + "\" 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A receipt as a page builds it with an encoder library from the npm registry
+// (tests/data/receipt-encoder: the library and version that made the bytes),
+// sent as they are: code-page text, box rules and the € through ESC t, a QR
+// code a phone can read and an EAN-13 with its digits.
+TEST(VirtualPrinter, AnEncoderReceiptSentAsBytes) {
+  test::TempDir out;
+  RunningPrinter printer({"127.0.0.1:0"}, Paper::mm80, out.path());
+  const std::string bytes =
+      test::read_file(fs::path(KESTRO_VPRINTER_DATA_DIR) / "../receipt-encoder/receipt.bin");
+  ASSERT_EQ(bytes.size(), 343u);
+  auto reply =
+      print_to_ip(PrintJob{PrintJob::Form::bytes, bytes, std::nullopt}, "127.0.0.1", printer.port(0));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  const auto jobs = printer.wait_for_jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(test::read_file(with(jobs[0].base, ".bin")), bytes);
+  const std::string text = test::read_file(with(jobs[0].base, ".txt"));
+  EXPECT_NE(text.find("Caf\u00e9 con leche"), std::string::npos) << text;
+  EXPECT_NE(text.find("1,80 \u20ac\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\u2500\u2500\u2500\u2500"), std::string::npos) << text;
+  EXPECT_NE(text.find("[QR code: https://pos.example/ticket/1042]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[EAN-13 4006381333931]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\u00a1Gracias! Vuelva pronto, se\u00f1or."), std::string::npos) << text;
+  EXPECT_EQ(text.find("\ufffd"), std::string::npos) << text;
+  ASSERT_TRUE(jobs[0].picture);
+  const std::string symbols = scan_symbols(with(jobs[0].base, ".png"));
+  EXPECT_NE(symbols.find("QR-Code:https://pos.example/ticket/1042"), std::string::npos) << symbols;
+  EXPECT_NE(symbols.find("EAN-13:4006381333931"), std::string::npos) << symbols;
+  expect_matches_reference(with(jobs[0].base, ".png"), "encoder-receipt-80mm.png");
+}
+
+// A printer set to cp858: the shell's UTF-8 text prints as two wrong glyphs per
+// accented letter, and right once the page names the code page.
+TEST(VirtualPrinter, ACodePagePrinterWithAndWithoutEncoding) {
+  test::TempDir out;
+  ServerOptions options;
+  options.listen.push_back(*platform::parse_socket_address("127.0.0.1:0"));
+  options.out = out.path();
+  options.code_page = CodePage::cp858;
+  RunningPrinter printer(options);
+  const std::string text = "Caf\u00e9 3,00 \u20ac\n";
+  ASSERT_TRUE(print_to_ip(text, "127.0.0.1", printer.port(0)).ok());
+  ASSERT_TRUE(
+      print_to_ip(PrintJob{PrintJob::Form::text, text, CodePage::cp858}, "127.0.0.1", printer.port(0)).ok());
+  const auto jobs = printer.wait_for_jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(test::read_file(with(jobs[0].base, ".txt")),
+            "Caf\u251c\u00ae 3,00 \u00d4\u00e9\u00bc\n\n\n\n[partial cut]\n");
+  EXPECT_EQ(test::read_file(with(jobs[1].base, ".txt")), "Caf\u00e9 3,00 \u20ac\n\n\n\n[partial cut]\n");
 }
 
 }  // namespace

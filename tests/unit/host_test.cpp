@@ -427,6 +427,12 @@ TEST(CallArgs, NestingLimitAndRawBytes) {
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(std::get<RawPayload>(raw.value()).bytes, std::string("\x00\x01\x02\xff", 4));
   EXPECT_FALSE(decode_raw_args("**").ok());
+  // Strict: nothing after the padding, no dangling character.
+  for (const char* lenient : {"QQ==garbage!", "QUJDR"}) {
+    const auto refused = decode_raw_args(lenient);
+    ASSERT_FALSE(refused.ok()) << lenient;
+    EXPECT_EQ(refused.error(), "invalid args: the byte payload is not valid base64");
+  }
 }
 
 // The stack reserve of the calling thread.

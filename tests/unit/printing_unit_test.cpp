@@ -119,15 +119,17 @@ class SendAll : public ::testing::Test {
 
 TEST_F(SendAll, RepeatsPartialAndInterruptedSends) {
   script = {3, -EINTR, 1, -EINTR, 100};
-  ASSERT_TRUE(platform::send_all(none_, "abcdefghij").ok());
+  ASSERT_TRUE(platform::send_all(none_, "abcdefghij", std::chrono::seconds(1)).ok());
   EXPECT_EQ(taken, "abcdefghij");
 }
 
 TEST_F(SendAll, ZeroBytesAndErrorsFailWithTheirTexts) {
   script = {2, 0};
-  EXPECT_EQ(platform::send_all(none_, "abcdef").error(), "failed to write whole buffer");
+  EXPECT_EQ(platform::send_all(none_, "abcdef", std::chrono::seconds(1)).error(),
+            "failed to write whole buffer");
   script = {-EPIPE};
-  EXPECT_EQ(platform::send_all(none_, "abc").error(), platform::os_error_text(EPIPE));
+  EXPECT_EQ(platform::send_all(none_, "abc", std::chrono::seconds(1)).error(),
+            platform::os_error_text(EPIPE));
   EXPECT_EQ(platform::os_error_text(EPIPE), "Broken pipe (os error 32)");
 }
 

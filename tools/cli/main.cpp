@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "args_json.hpp"
 #include "commands/app_state.hpp"
 #include "commands/router.hpp"
 #include "joblog/job_log.hpp"
@@ -20,20 +21,21 @@
 namespace {
 
 constexpr std::string_view usage_text =
-    "usage: kestro-pos-cli COMMAND [ARGS_JSON]\n"
+    "usage: kestro-pos-cli COMMAND [ARGS_JSON | - | @FILE]\n"
     "       kestro-pos-cli --raw COMMAND        (standard input is the raw byte payload)\n"
     "       kestro-pos-cli --subnet             (what detection finds and which subnet a scan\n"
     "                                            would use; scans nothing)\n"
     "       kestro-pos-cli log [--lines N]      (the last N lines of the job log, 20 unless\n"
     "                                            given; calls nothing)\n"
     "Calls one command as the POS page would and prints {\"ok\":...} or {\"err\":...}.\n"
+    "ARGS_JSON is the arguments' JSON object; - reads it from standard input, @FILE from\n"
+    "a file (for tickets longer than the system lets one argument be).\n"
     "Commands: print_ticket print_to_ip print_test open_drawer printer_status get_printers\n"
     "          set_printers scan_printers\n"
     "Exit status: 0 resolved, 1 rejected, 2 usage error.\n";
 
 int usage(std::string_view problem) {
-  if (!problem.empty()) std::cerr << "kestro-pos-cli: " << problem << "\n";
-  std::cerr << usage_text;
+  std::cerr << "kestro-pos-cli: " << problem << "\n" << usage_text;
   return 2;
 }
 
@@ -81,7 +83,11 @@ int main(int argc, char** argv) {
   kestro::platform::use_binary_stdio();
   const std::vector<std::string> arguments = kestro::platform::utf8_arguments(argc, argv);
   const std::vector<std::string_view> args(arguments.begin(), arguments.end());
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") return usage(args.empty() ? "no command" : "");
+  if (args.empty()) return usage("no command");
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::cout << usage_text;
+    return 0;
+  }
 
   std::string name;
   kestro::CallArgs call_args = nlohmann::json::object();
@@ -99,8 +105,11 @@ int main(int argc, char** argv) {
     if (args.size() > 2) return usage("too many arguments");
     name = args[0];
     if (args.size() == 2) {
-      auto parsed = nlohmann::json::parse(args[1], nullptr, false);
-      if (parsed.is_discarded()) return usage("ARGS_JSON is not valid JSON");
+      const auto text = kestro::cli::read_args_json(args[1], std::cin);
+      if (!text) return usage(text.error());
+      auto parsed = nlohmann::json::parse(text.value(), nullptr, false);
+      if (parsed.is_discarded())
+        return usage("ARGS_JSON is not valid JSON " + kestro::cli::json_syntax_error(text.value()));
       call_args = std::move(parsed);
     }
   }

@@ -3,7 +3,8 @@
 # that origin served from tools/demo, and virtual printers. With no display it
 # runs under Xvfb, takes a screenshot and says where it is.
 # Without a display the page also runs the whole demo by itself (scan, save two
-# printers, their status, a ticket per station, the test page, the drawer) before the screenshot.
+# printers, their status, the test page, the ticket of its text box on caja, one on
+# cocina, the drawer) before a screenshot of the whole page, receipts included.
 #   DEMO_OUT (default out/demo)  DEMO_SECONDS (no display: longest wait for the page, default 60)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -55,11 +56,21 @@ if [ -n "${DISPLAY:-}" ]; then
   "$shell"
 else
   shot="$out/screenshot.png"
-  xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+  # The screen is tall enough for the whole page: once the page has run the demo,
+  # the window is made as tall as the page it reported, and the shot is of it.
+  # Xvfb has no GPU: with compositing on, the web view draws nothing a screenshot can read.
+  WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a -s "-screen 0 1600x2600x24" bash -c '
     "$1" & shell=$!
     for _ in $(seq $(( $2 * 5 ))); do [ -s "$4" ] && break; sleep 0.2; done
-    sleep 3  # the page shows the last receipts
-    import -window root "$3"
+    height=$(python3 -c "import json,sys; print(min(int(json.loads(open(sys.argv[1]).readline())[\"page\"][\"height\"]), 2600))" "$4" 2>/dev/null || echo 800)
+    window=$(xdotool search --onlyvisible --pid $shell 2>/dev/null | head -n1)
+    if [ -n "$window" ]; then
+      xdotool windowmove "$window" 0 0 windowsize "$window" 1280 "$height"
+      sleep 2
+      import -window "$window" "$3"
+    else
+      import -window root "$3"
+    fi
     kill $shell; wait $shell 2>/dev/null || true' _ "$shell" "${DEMO_SECONDS:-60}" "$shot" "$report"
   echo "No display here: the window ran under Xvfb and the page ran the demo by itself."
   if [ -s "$report" ]; then

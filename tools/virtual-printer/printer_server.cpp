@@ -145,7 +145,7 @@ struct VirtualPrinter::Impl {
     JobRecord record;
     record.station = station.name;
     record.number = station.next++;
-    record.job = decode_escpos(bytes);
+    record.job = decode_escpos(bytes, options.code_page);
     if (dropped > 0) {
       record.job.bytes += dropped;
       record.job.events.emplace_back(Note{"job cut short: " + std::to_string(dropped) + " bytes past " +

@@ -22,6 +22,7 @@ struct ServerOptions {
   std::filesystem::path out;                        // a folder per station below it, and jobs.log
   PrinterState state;                               // what status requests are answered with at start
   std::optional<std::filesystem::path> state_file;  // read afresh at each request when there
+  CharTable code_page;                              // the default table; none reads text as UTF-8
 };
 
 // What one connection left behind.

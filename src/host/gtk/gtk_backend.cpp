@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "host/backend.hpp"
+#include "host/gtk/engine_settings.hpp"
 #include "host/gtk/transport_script.hpp"
 
 namespace kestro::host {
@@ -21,6 +22,7 @@ constexpr const char* handler_name = "kestro";
 
 struct WindowParts {
   std::string label;
+  std::string frontend_url;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   MessageSink* sink = nullptr;
@@ -83,7 +85,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-WebKitWebContext* make_web_context(const Context& c, std::string& error) {
+// F5 and Ctrl+R reload the page, as the web view does on Windows: a till whose
+// POS server was down recovers without a context menu. Zoom keys stay unbound.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  const auto* parts = static_cast<WindowParts*>(data);
+  const GdkModifierType mods = static_cast<GdkModifierType>(
+      event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_SHIFT_MASK));
+  const bool f5 = event->keyval == GDK_KEY_F5 && mods == 0;
+  const bool ctrl_r = (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) && mods == GDK_CONTROL_MASK;
+  if (!f5 && !ctrl_r) return FALSE;
+  const char* uri = webkit_web_view_get_uri(parts->view);
+  // Nothing loaded yet (the first load failed before it began): start it again.
+  if (uri && *uri)
+    webkit_web_view_reload(parts->view);
+  else
+    webkit_web_view_load_uri(parts->view, parts->frontend_url.c_str());
+  return TRUE;
+}
+
+WebKitWebContext* make_web_context(const Context& c, const detail::EngineSettings& engine,
+                                   std::string& error) {
   WebKitWebsiteDataManager* data = nullptr;
   if (c.profile_dir) {
     const std::string base = (*c.profile_dir / "data").string();
@@ -99,7 +120,7 @@ WebKitWebContext* make_web_context(const Context& c, std::string& error) {
   } else {
     data = webkit_website_data_manager_new(nullptr);
   }
-  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* web = new_web_context(data, engine);
   g_object_unref(data);
   if (!c.trusted_cert_pem.empty()) {
     GError* e = nullptr;
@@ -215,13 +236,15 @@ Status GtkBackend::run(const Context& context, const BridgeScripts& scripts, Mes
                                           : std::string("cannot open display: DISPLAY is not set"));
   }
   std::string error;
-  WebKitWebContext* web = make_web_context(context, error);
+  const detail::EngineSettings engine = detail::engine_settings();
+  WebKitWebContext* web = make_web_context(context, engine, error);
   if (!web) return make_error(error);
 
   int open_windows = 0;
   for (const auto& w : context.windows) {
     auto parts = std::make_unique<WindowParts>();
     parts->label = w.label;
+    parts->frontend_url = context.frontend_url;
     parts->sink = &sink;
     WebKitUserContentManager* content = make_content_manager(scripts, parts.get());
     GtkWidget* view = GTK_WIDGET(
@@ -229,6 +252,7 @@ Status GtkBackend::run(const Context& context, const BridgeScripts& scripts, Mes
     g_object_unref(content);
     if (!view) return make_error("the web view could not be created");
     parts->view = WEBKIT_WEB_VIEW(view);
+    apply_view_settings(parts->view, engine);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 
@@ -242,6 +266,8 @@ Status GtkBackend::run(const Context& context, const BridgeScripts& scripts, Mes
     gtk_window_set_decorated(parts->window, w.decorated);
     if (context.icon) set_icon(parts->window, *context.icon);
     gtk_container_add(GTK_CONTAINER(window), view);
+    // On the window, so it runs before the web view sees the key.
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), parts.get());
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer count) {
                        if (--*static_cast<int*>(count) == 0) gtk_main_quit();
                      }),

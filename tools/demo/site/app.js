@@ -5,9 +5,12 @@ import { config } from "/config.js";
 const $ = (id) => document.getElementById(id);
 const stations = ["caja", "cocina", "barra"];
 
+// Each reply keeps the number it got when it came; the newest stands first.
+let replies = 0;
 function log(what, ok, value) {
   const item = document.createElement("li");
   item.className = ok ? "ok" : "err";
+  item.value = ++replies;
   item.textContent = `${what} → ${ok ? "" : "ERROR: "}${JSON.stringify(value)}`;
   $("log").prepend(item);
 }
@@ -22,6 +25,20 @@ async function run(what, call) {
     const value = error instanceof Error ? error.message : error;
     log(what, false, value);
     return { what, ok: false, value };
+  }
+}
+
+// A job in progress: its button waits, disabled, until the reply comes, so a
+// second click cannot print twice; the window keeps working meanwhile.
+async function busy(button, label, job) {
+  const idle = button.textContent;
+  button.disabled = true;
+  button.textContent = label;
+  try {
+    return await job();
+  } finally {
+    button.disabled = false;
+    button.textContent = idle;
   }
 }
 
@@ -72,7 +89,8 @@ async function scan() {
   for (const ip of r.ok ? r.value : []) {
     const item = document.createElement("li");
     const test = Object.assign(document.createElement("button"), { textContent: "Imprimir prueba" });
-    test.onclick = () => run(`print_test ${ip}`, () => kestro.printTest(ip, config.printerPort));
+    test.onclick = () =>
+      busy(test, "Imprimiendo…", () => run(`print_test ${ip}`, () => kestro.printTest(ip, config.printerPort)));
     const add = Object.assign(document.createElement("button"), { textContent: "Añadir a la lista" });
     add.onclick = () => addRow({ ip, port: config.printerPort, name: `Impresora ${ip}`, role: "caja" });
     item.append(`${ip}:${config.printerPort} `, test, add);
@@ -113,9 +131,14 @@ async function refreshStatus() {
   return results;
 }
 
+// Redrawn only when a printer drew something new, so a picture never flickers.
+let shownReceipts = "";
 async function showReceipts() {
   try {
     const receipts = await (await fetch("/api/receipts")).json();
+    const key = JSON.stringify(receipts.map((r) => [r.station, r.jobs]));
+    if (key === shownReceipts) return receipts;
+    shownReceipts = key;
     $("receipts").replaceChildren(...receipts.map((r) => {
       const figure = document.createElement("figure");
       const img = Object.assign(document.createElement("img"), { src: `${r.picture}?${r.jobs}`, alt: r.transcript });
@@ -125,12 +148,31 @@ async function showReceipts() {
       return figure;
     }));
     if (receipts.length === 0) $("receipts").textContent = "Todavía no se ha impreso nada.";
+    return receipts;
   } catch {
     // The picture list is a convenience of the demo; the shell does not depend on it.
+    return [];
   }
 }
 
-// The whole demo without a person: used by the end-to-end test.
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Waits until each station shows as many pictures as it was sent and all are loaded.
+async function receiptsShown(want, limitMs) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const receipts = await showReceipts();
+    const counts = Object.fromEntries(receipts.map((r) => [r.station, r.jobs]));
+    const images = [...$("receipts").querySelectorAll("img")];
+    const loaded = images.length > 0 && images.every((i) => i.complete && i.naturalWidth > 0);
+    if ((loaded && Object.entries(want).every(([s, n]) => counts[s] === n)) || Date.now() > deadline)
+      return receipts.map((r) => ({ station: r.station, jobs: r.jobs, picture: r.picture }));
+    await sleep(250);
+  }
+}
+
+// The whole demo without a person: used by the end-to-end test and by ./run.sh
+// without a display. The ticket is the one in the text box, accents and all.
 async function autoRun() {
   const results = [];
   const step = async (r) => results.push(await r);
@@ -145,11 +187,19 @@ async function autoRun() {
   await step(run("set_printers", () => kestro.setPrinters(printers)));
   await step(reload());
   results.push(...(await refreshStatus()));
-  await step(run("print_ticket caja", () => kestro.printTicket("Ticket caja\nTotal 7,70\n", "caja")));
-  await step(run("print_ticket cocina", () => kestro.printTicket("Comanda cocina\n2 x Tortilla\n", "cocina")));
+  // The test page first, so that the ticket is the last picture caja draws.
   await step(run("print_test caja", () => kestro.printTest(caja, config.printerPort)));
+  await step(run("print_ticket caja", () => kestro.printTicket($("ticket-text").value, "caja")));
+  await step(run("print_ticket cocina", () => kestro.printTicket("Comanda cocina\n2 x Tortilla\n", "cocina")));
   await step(run("open_drawer", () => kestro.openDrawer()));
-  await fetch("/api/report", { method: "POST", body: JSON.stringify({ done: true, results }) });
+  const receipts = await receiptsShown(
+    { [`${caja}_${config.printerPort}`]: 2, [`${cocina}_${config.printerPort}`]: 1 }, 20000);
+  const replies = [...$("log").children].map((li) => [li.value, li.textContent]);
+  const page = { width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight };
+  await fetch("/api/report", {
+    method: "POST",
+    body: JSON.stringify({ done: true, results, ticket: $("ticket-text").value, receipts, replies, page }),
+  });
 }
 
 async function start() {
@@ -159,8 +209,10 @@ async function start() {
   $("reload-button").onclick = reload;
   $("save-button").onclick = () => run("set_printers", () => kestro.setPrinters(rows()));
   $("ticket-button").onclick = () =>
-    run(`print_ticket ${$("ticket-role").value}`, () => kestro.printTicket($("ticket-text").value, $("ticket-role").value));
-  $("drawer-button").onclick = () => run("open_drawer", () => kestro.openDrawer());
+    busy($("ticket-button"), "Imprimiendo…", () =>
+      run(`print_ticket ${$("ticket-role").value}`, () => kestro.printTicket($("ticket-text").value, $("ticket-role").value)));
+  $("drawer-button").onclick = () =>
+    busy($("drawer-button"), "Abriendo…", () => run("open_drawer", () => kestro.openDrawer()));
   $("status-button").onclick = refreshStatus;
   try {
     const [name, version] = await Promise.all([kestro.app.name(), kestro.app.version()]);
