@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "joblog/job_log.hpp"
-#include "main/app_state.hpp"
-#include "main/router.hpp"
+#include "printing/escpos.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +28,8 @@ const std::string ticket =
     "Mesa 12\n2 x Cafe con leche   3.00\n1 x Tostada        2.50\nTotal             5.50\n";
 
 void bare_job(const sockaddr_in& to) {
-  static const std::string init = "\x1b\x40", feed = "\x1b\x64\x03", cut = "\x1d\x56\x01";
+  static const std::string init(kestro::escpos::initialise), feed = kestro::escpos::feed_lines(3),
+                                                             cut(kestro::escpos::partial_cut);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::perror("connect");
   for (const std::string* piece : {&init, &ticket, &feed, &cut})

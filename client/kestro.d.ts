@@ -217,10 +217,25 @@ export declare function parseArgumentError(
  */
 export declare function invoke(name: string, args?: unknown): Promise<unknown>;
 
-/** Rejects with a KestroError whose text is a PrintTicketError, an argument error or a host text. */
-export declare function printTicket(text: string, role: string): Promise<PrintTicketReply>;
+/** The code pages a text job can be converted to (the names match exactly). */
+export type Encoding = 'cp437' | 'cp850' | 'cp858' | 'cp1252' | 'iso-8859-15';
+
+/**
+ * Rejects with a KestroError whose text is a PrintTicketError, an argument error or a host text.
+ * With `encoding`, a character the code page lacks prints as "?".
+ */
+export declare function printTicket(text: string, role: string, encoding?: Encoding): Promise<PrintTicketReply>;
 /** Rejects with a PrintToIpError, an argument error or a host text. */
-export declare function printToIp(text: string, ip: string, port: number): Promise<PrintToIpReply>;
+export declare function printToIp(text: string, ip: string, port: number, encoding?: Encoding): Promise<PrintToIpReply>;
+/** Standard base64 with padding; throws a TypeError for anything but a Uint8Array. */
+export declare function toBase64(bytes: Uint8Array): string;
+/**
+ * Sends `bytes` exactly as they are (at most 16 MiB): the job must bring its own
+ * initialise and cut. Rejects as printTicket does.
+ */
+export declare function printTicketBytes(bytes: Uint8Array, role: string): Promise<PrintTicketReply>;
+/** Sends `bytes` exactly as they are to ip:port. Rejects as printToIp does. */
+export declare function printToIpBytes(bytes: Uint8Array, ip: string, port: number): Promise<PrintToIpReply>;
 /** Rejects with a PrintTestError, an argument error or a host text. */
 export declare function printTest(ip: string, port: number): Promise<PrintTestReply>;
 /** Rejects with an OpenDrawerError or a host text. */

@@ -156,13 +156,46 @@ async function call(command, keys, args) {
 
 // The seven commands.
 
-/** Prints `text` on the printer of `role` (or the first printer): "Impreso OK en {name} ({ip})". */
-export const printTicket = (text, role) =>
-  call('print_ticket', [['text', 'string'], ['role', 'string']], { text, role });
+// A text job as UTF-8, or converted to `encoding` when one is given; the shell
+// answers for the encoding's name itself.
+const textJob = (text, encoding) => (encoding === undefined ? { text } : { text, encoding });
 
-/** Prints `text` on ip:port: "Impreso OK en {ip}:{port}". */
-export const printToIp = (text, ip, port) =>
-  call('print_to_ip', [['text', 'string'], ['ip', 'string'], ['port', 'port']], { text, ip, port });
+/**
+ * Prints `text` on the printer of `role` (or the first printer): "Impreso OK en {name} ({ip})".
+ * With `encoding` ("cp437", "cp850", "cp858", "cp1252", "iso-8859-15") the shell converts the
+ * text to that code page and selects it on the printer.
+ */
+export const printTicket = (text, role, encoding) =>
+  call('print_ticket', [['text', 'string'], ['role', 'string']], { ...textJob(text, encoding), role });
+
+/** Prints `text` on ip:port: "Impreso OK en {ip}:{port}". `encoding` as for printTicket. */
+export const printToIp = (text, ip, port, encoding) =>
+  call('print_to_ip', [['text', 'string'], ['ip', 'string'], ['port', 'port']], {
+    ...textJob(text, encoding),
+    ip,
+    port,
+  });
+
+/** Standard base64 with padding, as the shell's `bytes` argument takes it. */
+export function toBase64(bytes) {
+  if (!(bytes instanceof Uint8Array)) throw new TypeError('bytes must be a Uint8Array');
+  let binary = '';
+  // In slices, so a large job does not overflow the argument list.
+  for (let i = 0; i < bytes.length; i += 0x8000)
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
+/**
+ * Prints the page's own job (a receipt encoder's output, say) on the printer of `role`,
+ * byte for byte: nothing is added before or after it.
+ */
+export const printTicketBytes = async (bytes, role) =>
+  call('print_ticket', [['role', 'string']], { bytes: toBase64(bytes), role });
+
+/** Prints the page's own job on ip:port, byte for byte. */
+export const printToIpBytes = async (bytes, ip, port) =>
+  call('print_to_ip', [['ip', 'string'], ['port', 'port']], { bytes: toBase64(bytes), ip, port });
 
 /** Prints the test page on ip:port: "Test enviado a {ip}:{port}". */
 export const printTest = (ip, port) => call('print_test', [['ip', 'string'], ['port', 'port']], { ip, port });

@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs the Debian packages the build, the tests and the demo need.
+#   usage: scripts/install-deps.sh            the Linux build, its tests and the demo
+#          scripts/install-deps.sh windows    also the Windows cross-build and Wine
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
-  libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev libfontconfig-dev
+  libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev libzint-dev zbar-tools libfontconfig-dev
   xvfb xauth x11-utils xdotool imagemagick openssl python3 fonts-dejavu-core
-  nodejs npm node-typescript dpkg-dev file lintian
+  nodejs node-typescript dpkg-dev file lintian
   wixl msitools osslsigncode
   chromium iproute2 util-linux
   clang libclang-rt-14-dev
 )
+for group in "$@"; do
+  case "$group" in
+    # googletest brings the sources the cross-built unit tests compile gtest from.
+    windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest) ;;
+    *) echo "install-deps.sh: unknown group $group (known: windows)" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Some images bring a Node.js build that has npm inside and conflicts with Debian's npm.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"

@@ -1,22 +1,17 @@
 #!/usr/bin/env bash
-# Cross-builds the core and kestro-pos-cli for Windows with mingw-w64 and runs the
-# CLI under Wine against a virtual printer on loopback: the Windows side of the
-# platform layer (Winsock, APPDATA, UTF-8 arguments, binary stdin) keeps working.
+# Cross-builds the core, kestro_host and kestro-pos-cli for Windows with
+# mingw-w64, runs the host's unit tests under Wine, and runs the CLI under Wine
+# against a virtual printer on loopback: the Windows side of the platform layer
+# (Winsock, APPDATA, UTF-8 arguments, binary stdin) and of the host keeps working.
 #   usage: scripts/windows-check.sh LINUX_BUILD_DIR   (for its kestro-virtual-printer)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 linux_build="$(cd "${1:?usage: windows-check.sh LINUX_BUILD_DIR}" && pwd)"
-need=()
-for p in g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  apt-get update >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
-fi
+"$root/scripts/install-deps.sh" windows >/dev/null
 
+# Tests on: in a cross-build that is the host's unit tests alone.
 cmake -S "$root" -B "$root/build-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DKESTRO_BUILD_WINDOW=OFF -DKESTRO_BUILD_TOOLS=OFF -DKESTRO_BUILD_TESTS=OFF -DKESTRO_WERROR=ON \
+  -DKESTRO_BUILD_WINDOW=OFF -DKESTRO_BUILD_TOOLS=OFF -DKESTRO_BUILD_TESTS=ON -DKESTRO_WERROR=ON \
   -DKESTRO_SCAN_SUBNET=127.0.0 >/dev/null
 cmake --build "$root/build-windows" -j "$(nproc)"
 
@@ -31,6 +26,11 @@ trap 'kill $printer 2>/dev/null; wineserver -k 2>/dev/null || true; rm -rf "$wor
 sleep 0.5
 
 passed=0 failed=0
+if timeout 300 "$wine" "$root/build-windows/tests/host_test.exe" >"$work/host_test.log" 2>&1; then
+  passed=$((passed + 1)); echo "PASS host unit tests: $(grep -a 'PASSED' "$work/host_test.log" | tr -d '\r')"
+else
+  failed=$((failed + 1)); echo "FAIL host unit tests:"; tr -d '\r' <"$work/host_test.log" | grep -a -B3 -A12 'FAILED\|Failure' | head -60
+fi
 expect() {  # expect WHAT EXPECTED ARGS...
   local what=$1 expected=$2; shift 2
   local got

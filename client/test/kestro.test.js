@@ -29,6 +29,10 @@ test('each function calls its command or host function with its keys', async () 
   const table = [
     [() => kestro.printTicket('Mesa 4\n', 'cocina'), 'print_ticket', { text: 'Mesa 4\n', role: 'cocina' }],
     [() => kestro.printToIp('Hola', '127.0.0.10', 9100), 'print_to_ip', { text: 'Hola', ip: '127.0.0.10', port: 9100 }],
+    [() => kestro.printTicket('Caf\u00e9', 'caja', 'cp858'), 'print_ticket', { text: 'Caf\u00e9', encoding: 'cp858', role: 'caja' }],
+    [() => kestro.printToIp('x', '127.0.0.10', 9100, 'cp437'), 'print_to_ip', { text: 'x', encoding: 'cp437', ip: '127.0.0.10', port: 9100 }],
+    [() => kestro.printTicketBytes(new Uint8Array([0x1b, 0x40, 0xd5]), 'caja'), 'print_ticket', { bytes: 'G0DV', role: 'caja' }],
+    [() => kestro.printToIpBytes(new Uint8Array([0]), '127.0.0.10', 9100), 'print_to_ip', { bytes: 'AA==', ip: '127.0.0.10', port: 9100 }],
     [() => kestro.printTest('127.0.0.10', 9100), 'print_test', { ip: '127.0.0.10', port: 9100 }],
     [() => kestro.openDrawer(), 'open_drawer', {}],
     [() => kestro.getPrinters(), 'get_printers', {}],
@@ -210,4 +214,21 @@ test('outside the shell every call rejects at once', async () => {
   assert.equal(e.kind, 'bridge');
   assert.equal(e.call, 'open_drawer');
   assert.equal(e.text, kestro.bridgeTexts.missing);
+});
+
+test('bytes travel as standard padded base64, every byte value and large jobs included', () => {
+  const all = new Uint8Array(256).map((_, i) => i);
+  assert.equal(kestro.toBase64(all), Buffer.from(all).toString('base64'));
+  const large = new Uint8Array(200000).map((_, i) => (i * 7) & 0xff);
+  assert.equal(kestro.toBase64(large), Buffer.from(large).toString('base64'));
+  assert.equal(kestro.toBase64(new Uint8Array([0x41])), 'QQ==');
+  assert.equal(kestro.toBase64(new Uint8Array()), '');
+  assert.throws(() => kestro.toBase64('ESC @'), TypeError);
+  assert.throws(() => kestro.toBase64([27, 64]), TypeError);
+});
+
+test('a job that is not a Uint8Array rejects before any call', async () => {
+  await assert.rejects(kestro.printTicketBytes('\x1b@', 'caja'), TypeError);
+  await assert.rejects(kestro.printToIpBytes([27, 64], '127.0.0.10', 9100), TypeError);
+  assert.deepEqual(calls, []);
 });

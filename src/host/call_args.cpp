@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "common/args.hpp"
 #include "common/base64.hpp"
 
 namespace kestro::host {
@@ -58,8 +59,7 @@ Result<CallArgs> parse_call_args(std::string_view json_text, std::string_view co
   auto value = nlohmann::json::parse(json_text, note_keys, false);
   if (value.is_discarded()) return parse_call_args(json_text);
   if (repeated) {
-    return make_error("invalid args `" + *repeated + "` for command `" + std::string(command) +
-                      "`: duplicate field `" + *repeated + "`");
+    return Args(command, CallArgs{}).fail(*repeated, "duplicate field `" + *repeated + "`");
   }
   return CallArgs(std::move(value));
 }

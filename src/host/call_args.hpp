@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/call.hpp"
 #include "common/result.hpp"
-#include "main/router.hpp"
 
 namespace kestro::host {
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "host/bridge.hpp"
+#include "host/command_thread.hpp"
 #include "host/grant.hpp"
 #include "host/origin.hpp"
 
@@ -38,8 +40,6 @@ std::vector<std::pair<std::string, HostFunction>> builtin_functions(const Contex
   };
 }
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 }  // namespace
 
 Dispatcher::Dispatcher(const Context& context, const std::vector<Plugin>& plugins, CommandHandler handler,
@@ -66,7 +66,7 @@ void Dispatcher::dispatch(const Call& call, const Reply& reply) const {
       result = make_error(std::string("internal error: ") + e.what());
     }
     if (result)
-      reply(true, dump(result.value()));
+      reply(true, compact_json(result.value()));
     else
       reject(result.error());
     return;
@@ -84,6 +84,14 @@ Builder& Builder::plugin(Plugin p) {
 Builder& Builder::invoke_handler(CommandHandler handler) {
   handler_ = std::move(handler);
   return *this;
+}
+
+Status Builder::run(const Context& context, Backend& backend) {
+  // Declared first, so it outlives the bridge and finishes the command it is
+  // running; a reply given after the bridge has gone is dropped.
+  CommandThread commands;
+  PageBridge bridge(context, plugins_, on_command_thread(commands, handler_), backend);
+  return backend.run(context, bridge_scripts(plugins_), bridge);
 }
 
 }  // namespace kestro::host

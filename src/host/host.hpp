@@ -1,5 +1,6 @@
 // The desktop webview host: what start-up and the command router see of it.
-// No toolkit type appears here; the backend lives in gtk/ (and later beside it).
+// No toolkit type appears here; each window backend has its own folder beside
+// this one and meets the host only through backend.hpp.
 #pragma once
 
 #include <functional>
@@ -12,23 +13,29 @@
 #include <utility>
 #include <vector>
 
+#include "common/call.hpp"
 #include "common/result.hpp"
 #include "host/context.hpp"
-#include "main/router.hpp"
 
 namespace kestro::host {
 
-// One call from a page, as the backend delivers it.
+// One call from a page, decoded from the bridge envelope (bridge.hpp).
 struct Call {
   std::string name;
   CallArgs args;
-  std::string origin;      // of the frame that made the call, stamped by the bridge's private world
+  // The origin of the frame that made the call, as the backend vouches for it,
+  // never as the page states it: on WebKitGTK the one its private script world
+  // captured when the frame's document was created; on WebView2 the browser's
+  // own record of the sending document.
+  std::string origin;
   std::string window;      // label of the window it came from
   std::string args_error;  // set when the arguments could not be read; told after the check
 };
 
 // The program's command handler: false (no reply) for a name it does not know.
 using CommandHandler = std::function<bool(std::string_view name, const CallArgs& args, Reply reply)>;
+
+class Backend;
 
 // What host functions may ask of the backend. Called on the event-loop thread.
 class Environment {
@@ -45,11 +52,12 @@ class Environment {
 using HostFunction = std::function<Result<nlohmann::json>(const Call& call, Environment& env)>;
 
 // A component added to the host: functions named `area.function`, and a script
-// that runs in the bridge's private world of every frame.
+// that runs inside the backend's transport script of every frame, out of the
+// page's reach where the toolkit allows it (see BridgeScripts).
 struct Plugin {
   std::string area;
   std::vector<std::pair<std::string, HostFunction>> functions;
-  std::string private_world_script;
+  std::string bridge_script;
 };
 
 // The shell-open component with its default settings: `shell.open` under the
@@ -96,7 +104,9 @@ class Builder {
 
   // Opens the windows and runs the event loop on this thread until the last
   // window is closed. The error is the host's description of why it could not start.
+  // The first form uses the backend this build was configured with.
   Status run(const Context& context);
+  Status run(const Context& context, Backend& backend);
 
  private:
   std::vector<Plugin> plugins_;

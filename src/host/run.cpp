@@ -1,14 +1,14 @@
-// Builder::run in a file of its own: only the window program links it, so the
-// rest of the host links without a backend.
+// Apart from the rest of the builder, so that what links kestro_host without a
+// window backend (its tests, the Windows build until its backend lands) never
+// needs make_backend().
 #include "host/backend.hpp"
-#include "host/command_thread.hpp"
+#include "host/host.hpp"
 
 namespace kestro::host {
 
 Status Builder::run(const Context& context) {
-  // Declared first, so it outlives the backend and finishes the command it is running.
-  CommandThread commands;
-  return detail::run_backend(context, plugins_, on_command_thread(commands, handler_));
+  const auto backend = make_backend();
+  return run(context, *backend);
 }
 
 }  // namespace kestro::host

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/os_error.hpp"
 
 namespace kestro::platform {
 
@@ -33,9 +34,6 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // The system's IPv6 text forms (RFC 4291 in, RFC 5952 out); no zone, no brackets.
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text);
 std::string format_ipv6(const std::array<std::uint8_t, 16>& ip);
-
-// The socket layer's text for a system error: "{message} (os error {code})".
-std::string os_error_text(int code);
 
 // Owns one TCP socket; closes it on destruction.
 class Socket {

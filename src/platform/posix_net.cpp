@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/net.hpp"
+#include "platform/sockaddr.hpp"
 #include "platform/socket_ops.hpp"
 
 namespace kestro::platform {
@@ -24,6 +25,8 @@ long detail::system_send(native_socket s, const char* data, std::size_t size, in
 }
 
 bool detail::send_interrupted(int error) { return error == EINTR; }
+
+bool detail::sockets_ready() { return true; }
 
 bool detail::send_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -91,24 +94,7 @@ Status wait_connected(int fd, std::chrono::steady_clock::time_point deadline) {
 std::string os_error_text(int code) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
-  const char* msg = ::strerror_r(code, buf, sizeof buf);
-  std::string text(msg);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text + " (os error " + std::to_string(code) + ")";
-}
-
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
-  if (text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  const std::string z(text);
-  std::array<std::uint8_t, 16> ip{};
-  if (::inet_pton(AF_INET6, z.c_str(), ip.data()) != 1) return std::nullopt;
-  return ip;
-}
-
-std::string format_ipv6(const std::array<std::uint8_t, 16>& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-  return buf;
+  return detail::framed_os_error(::strerror_r(code, buf, sizeof buf), code);
 }
 
 void Socket::close() {
@@ -127,21 +113,8 @@ void Socket::abort() {
 }
 
 Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds limit) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(address.port);
-    std::memcpy(&sa->sin6_addr, address.ip.data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(address.port);
-    std::memcpy(&sa->sin_addr, address.ip.data(), 4);
-    length = sizeof(sockaddr_in);
-  }
+  sockaddr_storage storage;
+  const auto length = static_cast<socklen_t>(detail::fill_sockaddr(address, storage));
   const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return make_error(os_error_text(errno));
   Socket socket(fd);

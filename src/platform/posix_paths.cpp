@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/utf8.hpp"
-#include "platform/net.hpp"
+#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace kestro::platform {

@@ -106,6 +106,14 @@ Status wait_acknowledged(const Socket& socket, std::chrono::milliseconds stall_l
 }
 
 namespace detail {
+
+std::string framed_os_error(std::string message, int code) {
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '\r'))
+    message.pop_back();
+  if (message.empty()) message = "Unknown error";
+  return message + " (os error " + std::to_string(code) + ")";
+}
+
 SendFn set_send_function(SendFn fn) {
   SendFn old = send_fn;
   send_fn = fn ? fn : system_send;

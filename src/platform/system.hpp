@@ -7,16 +7,10 @@
 
 namespace kestro::platform {
 
-// Windows finds the local network in the report of ipconfig; other systems have
-// no such tool and list their interface addresses instead.
-#ifdef _WIN32
-inline constexpr bool subnet_from_ipconfig = true;
-#else
-inline constexpr bool subnet_from_ipconfig = false;
-#endif
-
 // The machine's IPv4 interface addresses in dotted decimal, in the order the
 // system lists them, without loopback interfaces. Empty when none can be read.
+// Windows reads them from the report of ipconfig (ipconfig_report_addresses),
+// other systems from their interface list.
 std::vector<std::string> ipv4_interface_addresses();
 
 // Runs `program` with no arguments (found on the program search path), with

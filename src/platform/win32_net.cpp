@@ -4,13 +4,10 @@
 // Windows 10 1703 brings SIO_TCP_INFO; older systems refuse the ioctl at run time.
 #define NTDDI_VERSION 0x0A000003
 // clang-format off
-#include <winsock2.h>  // before windows.h, which would bring the old winsock.h
-#include <ws2tcpip.h>
+#include "platform/sockaddr.hpp"  // first: Winsock before windows.h
 #include <mstcpip.h>
 #include <windows.h>
 // clang-format on
-
-#include <cstring>
 
 #include "platform/net.hpp"
 #include "platform/socket_ops.hpp"
@@ -27,12 +24,12 @@ struct WinsockStarted {
   bool ok = false;
 };
 
-bool winsock_ready() {
+}  // namespace
+
+bool detail::sockets_ready() {
   static const WinsockStarted started;
   return started.ok;
 }
-
-}  // namespace
 
 long detail::system_send(native_socket s, const char* data, std::size_t size, int* error) {
   const int chunk = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
@@ -107,23 +104,7 @@ std::string os_error_text(int code) {
     ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
   }
   if (wide) ::LocalFree(wide);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) text = "Unknown error";
-  return text + " (os error " + std::to_string(code) + ")";
-}
-
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
-  if (text.size() >= INET6_ADDRSTRLEN || !winsock_ready()) return std::nullopt;
-  const std::string z(text);
-  std::array<std::uint8_t, 16> ip{};
-  if (::inet_pton(AF_INET6, z.c_str(), ip.data()) != 1) return std::nullopt;
-  return ip;
-}
-
-std::string format_ipv6(const std::array<std::uint8_t, 16>& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
-  return buf;
+  return detail::framed_os_error(std::move(text), code);
 }
 
 void Socket::close() {
@@ -143,22 +124,9 @@ void Socket::abort() {
 }
 
 Result<Socket> connect_tcp(const SocketAddress& address, std::chrono::milliseconds limit) {
-  if (!winsock_ready()) return make_error(os_error_text(WSANOTINITIALISED));
-  sockaddr_storage storage{};
-  int length = 0;
-  if (address.v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(address.port);
-    std::memcpy(&sa->sin6_addr, address.ip.data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(address.port);
-    std::memcpy(&sa->sin_addr, address.ip.data(), 4);
-    length = sizeof(sockaddr_in);
-  }
+  if (!detail::sockets_ready()) return make_error(os_error_text(WSANOTINITIALISED));
+  sockaddr_storage storage;
+  const int length = detail::fill_sockaddr(address, storage);
   const SOCKET s = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return make_error(os_error_text(::WSAGetLastError()));
   Socket socket(static_cast<native_socket>(s));

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/net.hpp"
+#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace kestro::platform {

@@ -7,12 +7,16 @@
 
 #include <cstdio>
 
+#include "platform/ipconfig_report.hpp"
 #include "platform/system.hpp"
 
 namespace kestro::platform {
 
-// Windows reads its network from ipconfig instead.
-std::vector<std::string> ipv4_interface_addresses() { return {}; }
+std::vector<std::string> ipv4_interface_addresses() {
+  const auto report = run_captured("ipconfig");
+  if (!report) return {};
+  return ipconfig_report_addresses(*report);
+}
 
 std::optional<std::string> run_captured(std::string_view program) {
   // Run from the system folder by its full path, never through the search

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/poisonable_mutex.hpp"
 #include "common/result.hpp"
 
 namespace kestro {
@@ -19,6 +20,9 @@ struct PrinterConfig {
 
   bool operator==(const PrinterConfig&) const = default;
 };
+
+// The printers in use, behind the lock that every user of the list takes.
+using PrinterList = PoisonableMutex<std::vector<PrinterConfig>>;
 
 // Reads a whole printer list (the file's text, or the `printers` argument as
 // compact JSON text). The error is the reader's message, e.g. "missing field `ip`".

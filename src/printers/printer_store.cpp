@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "common/utc_time.hpp"
-#include "main/app_state.hpp"
 #include "platform/paths.hpp"
 
 namespace kestro {
@@ -79,17 +78,19 @@ Status save_printers(const std::vector<PrinterConfig>& list, JobTrace* trace) {
   if (written && trace) trace->bytes = text.size();
   return written;
 }
-std::vector<PrinterConfig> get_printers(AppState& state) {
-  auto list = state.printers.lock();
+
+std::vector<PrinterConfig> get_printers(PrinterList& printers) {
+  auto list = printers.lock();
   if (list.poisoned()) return {};
   return *list;
 }
 
-Result<std::string> set_printers(std::vector<PrinterConfig> printers, AppState& state, JobTrace* trace) {
-  auto list = state.printers.lock();
+Result<std::string> set_printers(std::vector<PrinterConfig> replacement, PrinterList& printers,
+                                 JobTrace* trace) {
+  auto list = printers.lock();
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
-  const std::size_t count = printers.size();
-  *list = std::move(printers);
+  const std::size_t count = replacement.size();
+  *list = std::move(replacement);
   // Held through the save so two saves cannot interleave. The new list is in
   // use either way; a failed save must not be reported as saved, or the
   // cashier loses the list at the next start without knowing.

@@ -12,8 +12,6 @@
 
 namespace kestro {
 
-struct AppState;
-
 // <application-data folder>/KestroPOS/printers.json, worked out afresh each call;
 // none when there is no application-data folder.
 std::optional<std::filesystem::path> printers_file_path();
@@ -40,12 +38,12 @@ std::vector<PrinterConfig> load_printers();
 Status save_printers(const std::vector<PrinterConfig>& list, JobTrace* trace = nullptr);
 
 // A copy of the list; empty when the lock is poisoned.
-std::vector<PrinterConfig> get_printers(AppState& state);
+std::vector<PrinterConfig> get_printers(PrinterList& printers);
 
 // Replaces the list in memory and in the file: "{n} impresoras configuradas".
 // Fails with the poisoned-lock error (nothing changes), or, when the file could
 // not be written, with a text saying the new list is in use but not saved.
-Result<std::string> set_printers(std::vector<PrinterConfig> printers, AppState& state,
+Result<std::string> set_printers(std::vector<PrinterConfig> replacement, PrinterList& printers,
                                  JobTrace* trace = nullptr);
 
 }  // namespace kestro

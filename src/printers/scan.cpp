@@ -9,7 +9,6 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "kestro/build_config.hpp"
+#include "platform/asio_endpoint.hpp"
 #include "platform/net.hpp"
 #include "platform/system.hpp"
 #include "printers/subnet.hpp"
@@ -156,17 +156,6 @@ void finish(Probe& p, ProbeResult result) {
   }
 }
 
-asio::ip::tcp::endpoint to_endpoint(const platform::SocketAddress& a) {
-  if (a.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), a.ip.data(), b.size());
-    return {asio::ip::address_v6(b), a.port};
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::memcpy(b.data(), a.ip.data(), b.size());
-  return {asio::ip::address_v4(b), a.port};
-}
-
 }  // namespace
 
 // The runtime's socket pool, for the probes below.
@@ -187,7 +176,7 @@ void probe(ScanRuntime& runtime, std::string address, std::uint16_t port, std::c
     // No socket for a target that does not parse.
     return asio::post(p->strand, [p] { finish(*p, std::optional<std::string>()); });
   }
-  impl.with_socket([p, &impl, endpoint = to_endpoint(*target), limit] {
+  impl.with_socket([p, &impl, endpoint = platform::to_endpoint(*target), limit] {
     asio::post(p->strand, [p, &impl, endpoint, limit] {
       asio::error_code ec;
       p->socket.open(endpoint.protocol(), ec);

@@ -24,7 +24,4 @@ std::optional<std::string> subnet_of_addresses(const std::vector<std::string>& a
 // the text between its first and second colon, passes the prefix rule.
 std::optional<std::string> parse_ipconfig_report(std::string_view output);
 
-// Strips Unicode white space from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace kestro

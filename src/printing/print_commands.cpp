@@ -3,15 +3,12 @@
 #include <chrono>
 #include <cstdio>
 
-#include "main/app_state.hpp"
+#include "printing/escpos.hpp"
 #include "printing/send_to_printer.hpp"
 
 namespace kestro {
 namespace {
 
-using namespace std::string_view_literals;
-
-constexpr auto drawer_pulse = "\x1b\x70\x00\x19\x19"sv;
 constexpr std::string_view cash_desk_role = "caja";
 
 // The first entry of `role`, else the first entry; the list is not empty.
@@ -23,23 +20,39 @@ const PrinterConfig& choose_printer(const std::vector<PrinterConfig>& list, std:
 
 }  // namespace
 
-Result<std::string> print_ticket(std::string_view text, std::string_view role, AppState& state,
+Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, JobTrace* trace) {
+  if (job.form == PrintJob::Form::bytes) return send_bytes_to_printer(ip, port, job.data, trace);
+  if (job.code_page) return send_to_printer(ip, port, job.data, *job.code_page, trace);
+  return send_to_printer(ip, port, job.data, trace);
+}
+
+Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
                                  JobTrace* trace) {
-  auto list = state.printers.lock();
+  auto list = printers.lock();
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
   if (list->empty()) return make_error("No hay impresoras configuradas");
   const PrinterConfig& printer = choose_printer(*list, role);
   if (trace) trace->printer = printer.name;
   // The lock stays held through the exchange, so the entry cannot change meanwhile.
-  if (auto sent = send_to_printer(printer.ip, printer.port, text, trace); !sent)
+  if (auto sent = send_job(printer.ip, printer.port, job, trace); !sent)
     return make_error("Error imprimiendo: " + sent.error());
   return "Impreso OK en " + printer.name + " (" + printer.ip + ")";
 }
 
+Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,
+                                JobTrace* trace) {
+  if (auto sent = send_job(ip, port, job, trace); !sent) return make_error("Error: " + sent.error());
+  return "Impreso OK en " + std::string(ip) + ":" + std::to_string(port);
+}
+
+Result<std::string> print_ticket(std::string_view text, std::string_view role, PrinterList& printers,
+                                 JobTrace* trace) {
+  return print_ticket(PrintJob{PrintJob::Form::text, text, std::nullopt}, role, printers, trace);
+}
+
 Result<std::string> print_to_ip(std::string_view text, std::string_view ip, std::uint16_t port,
                                 JobTrace* trace) {
-  if (auto sent = send_to_printer(ip, port, text, trace); !sent) return make_error("Error: " + sent.error());
-  return "Impreso OK en " + std::string(ip) + ":" + std::to_string(port);
+  return print_to_ip(PrintJob{PrintJob::Form::text, text, std::nullopt}, ip, port, trace);
 }
 
 std::string utc_time_text(long long s) {
@@ -52,11 +65,11 @@ std::string utc_time_text(long long s) {
 std::string test_page(std::string_view ip, std::uint16_t port, std::string_view time_text) {
   const std::string rule(32, '=');
   std::string page;
-  page += "\x1b\x61\x01";
-  page += "\x1d\x21\x11";
+  page += escpos::align(escpos::Align::centre);
+  page += escpos::character_size(2, 2);
   page += "KESTRO POS\n";
-  page += std::string_view("\x1d\x21\x00", 3);
-  page += std::string_view("\x1b\x61\x00", 3);
+  page += escpos::character_size(1, 1);
+  page += escpos::align(escpos::Align::left);
   page += rule + "\n";
   page += "Impresora detectada!\n";
   page += "IP: ";
@@ -82,8 +95,8 @@ Result<std::string> print_test(std::string_view ip, std::uint16_t port, JobTrace
   return "Test enviado a " + std::string(ip) + ":" + std::to_string(port);
 }
 
-Result<std::string> open_drawer(AppState& state, JobTrace* trace) {
-  auto list = state.printers.lock();
+Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
+  auto list = printers.lock();
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
   if (list->empty()) return make_error("No hay impresora de caja configurada");
   const PrinterConfig& printer = choose_printer(*list, cash_desk_role);
@@ -95,7 +108,8 @@ Result<std::string> open_drawer(AppState& state, JobTrace* trace) {
   if (!address) return make_error(address.error());
   auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
   if (!socket) return make_error("No se pudo conectar: " + socket.error());
-  if (auto sent = write_job(socket.value(), {drawer_pulse}, trace); !sent) return make_error(sent.error());
+  if (auto sent = write_job(socket.value(), {escpos::drawer_pulse}, trace); !sent)
+    return make_error(sent.error());
   return std::string("Cajon abierto");
 }
 

@@ -1,24 +1,43 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/job_trace.hpp"
 #include "common/result.hpp"
+#include "printers/printer_config.hpp"
+#include "printing/code_page.hpp"
 
 namespace kestro {
 
-struct AppState;
+// What a page asks a printer to print.
+struct PrintJob {
+  // Text: its UTF-8 as sent, or converted to `code_page`; framed by ESC @ and the
+  // feed and cut. Bytes: the page's own job, sent exactly as it is.
+  enum class Form { text, bytes };
+  Form form = Form::text;
+  std::string_view data;
+  std::optional<CodePage> code_page;  // text only
+};
+
+// The job on a fresh connection to `ip`:`port`, by its form.
+Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, JobTrace* trace = nullptr);
 
 // Each gives the Spanish status text, or the error text the page is to see;
 // `trace`, when given, gets what the job log keeps of the exchange.
-Result<std::string> print_ticket(std::string_view text, std::string_view role, AppState& state,
+Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
+                                 JobTrace* trace = nullptr);
+Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,
+                                JobTrace* trace = nullptr);
+// The same with a plain text job.
+Result<std::string> print_ticket(std::string_view text, std::string_view role, PrinterList& printers,
                                  JobTrace* trace = nullptr);
 Result<std::string> print_to_ip(std::string_view text, std::string_view ip, std::uint16_t port,
                                 JobTrace* trace = nullptr);
 Result<std::string> print_test(std::string_view ip, std::uint16_t port, JobTrace* trace = nullptr);
-Result<std::string> open_drawer(AppState& state, JobTrace* trace = nullptr);
+Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace = nullptr);
 
 // "HH:MM:SS UTC" for seconds since 1970; negative seconds give 00:00:00 UTC.
 std::string utc_time_text(long long seconds_since_epoch);

@@ -1,11 +1,21 @@
 #include "printing/send_to_printer.hpp"
 
+#include "printing/escpos.hpp"
+
 namespace kestro {
 namespace {
 
-constexpr std::string_view initialise = "\x1b\x40";
-constexpr std::string_view feed = "\x1b\x64\x03";
-constexpr std::string_view cut = "\x1d\x56\x01";
+// Connects and writes the pieces as write_job does.
+Status deliver(std::string_view ip, std::uint16_t port, std::initializer_list<std::string_view> pieces,
+               JobTrace* trace) {
+  if (trace) trace->address = address_text(ip, port);
+  auto address = printer_address(ip, port);
+  if (!address) return make_error(address.error());
+  auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
+  if (!socket)
+    return make_error("No se pudo conectar a " + address.value().canonical + ": " + socket.error());
+  return write_job(socket.value(), pieces, trace);
+}
 
 }  // namespace
 
@@ -37,14 +47,20 @@ Status write_job(platform::Socket& socket, std::initializer_list<std::string_vie
 }
 
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, JobTrace* trace) {
-  if (trace) trace->address = address_text(ip, port);
-  auto address = printer_address(ip, port);
-  if (!address) return make_error(address.error());
-  auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
-  if (!socket)
-    return make_error("No se pudo conectar a " + address.value().canonical + ": " + socket.error());
+  return deliver(ip, port, {escpos::initialise, text, escpos::job_trailer()}, trace);
+}
 
-  return write_job(socket.value(), {initialise, text, feed, cut}, trace);
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, CodePage page,
+                       JobTrace* trace) {
+  const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(page))};
+  const std::string body = to_code_page(text, page);
+  return deliver(ip, port, {escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()},
+                 trace);
+}
+
+Status send_bytes_to_printer(std::string_view ip, std::uint16_t port, std::string_view bytes,
+                             JobTrace* trace) {
+  return deliver(ip, port, {bytes}, trace);
 }
 
 }  // namespace kestro

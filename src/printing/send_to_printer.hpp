@@ -9,6 +9,7 @@
 #include "common/job_trace.hpp"
 #include "common/result.hpp"
 #include "platform/net.hpp"
+#include "printing/code_page.hpp"
 
 namespace kestro {
 
@@ -31,10 +32,21 @@ Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16
 Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces,
                  JobTrace* trace = nullptr, std::chrono::milliseconds stall_limit = printer_stall_limit);
 
-// Delivers one job: ESC @, the body's bytes, ESC d 3, GS V 1, each piece sent
+// Delivers one job: ESC @, the body's bytes, then ESC d 3 and GS V 1 (the job
+// trailer), each piece sent
 // whole and in order on a fresh connection, then closed. Blocks the caller.
 // `trace`, when given, gets the address and the bytes sent, however far it got.
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text,
                        JobTrace* trace = nullptr);
+
+// As above with the text converted to `page`, and ESC t selecting that table
+// right after ESC @, so the printer reads the body through it.
+Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, CodePage page,
+                       JobTrace* trace = nullptr);
+
+// The page's own job, exactly: nothing before or after it, since its encoder
+// writes its own initialise and cut. Same address, connect and write rules.
+Status send_bytes_to_printer(std::string_view ip, std::uint16_t port, std::string_view bytes,
+                             JobTrace* trace = nullptr);
 
 }  // namespace kestro

@@ -2,7 +2,8 @@
 """Makes the build that the window tests run: kestro-pos with its POS origin on a
 local HTTPS port and a certificate made here, trusted by that build only.
 
-usage: e2e_build.py SOURCE_DIR WORK_DIR [CXX_COMPILER]
+usage: e2e_build.py SOURCE_DIR WORK_DIR [CXX_COMPILER [TARGET...]]
+Builds kestro-pos and any further TARGETs of the same build.
 Writes WORK_DIR/state.json: {"port", "cert", "key", "binary"}. Reuses the
 certificate and the port of an earlier run while the port is still free, so
 a second run rebuilds nothing.
@@ -57,8 +58,8 @@ def main():
                     "-DKESTRO_BUILD_TESTS=OFF", "-DKESTRO_SCAN_SUBNET=127.0.0",
                     f"-DKESTRO_POS_ORIGIN=https://127.0.0.1:{port}", f"-DKESTRO_TRUSTED_CERT={cert}", *compiler],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "kestro-pos", "--", "-j2"], check=True)
-    state = {"port": port, "cert": cert, "key": key, "binary": os.path.join(build, "src", "host", "kestro-pos")}
+    subprocess.run(["cmake", "--build", build, "--target", "kestro-pos", *sys.argv[4:], "--", "-j2"], check=True)
+    state = {"port": port, "cert": cert, "key": key, "binary": os.path.join(build, "src", "kestro-pos", "kestro-pos")}
     with open(state_path, "w") as f:
         json.dump(state, f)
     print(f"e2e build ready: POS origin https://127.0.0.1:{port}")

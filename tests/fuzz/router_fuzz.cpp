@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "fuzz_check.hpp"
 #include "host/call_args.hpp"
-#include "main/app_state.hpp"
-#include "main/router.hpp"
 #include "platform/system.hpp"
 
 namespace {

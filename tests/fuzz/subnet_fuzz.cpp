@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "common/utf8.hpp"
 #include "printers/subnet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

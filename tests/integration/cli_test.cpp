@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "printing/escpos.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -51,7 +52,7 @@ TEST_F(Cli, PrintsThroughTheLoadedListAndReportsRejections) {
   r = cli({"--raw", "open_drawer"}, "\x01\x02");
   EXPECT_EQ(r.out, "{\"ok\":\"Cajon abierto\"}\n");
   ASSERT_TRUE(caja.wait_for_jobs(2));
-  EXPECT_EQ(caja.jobs()[0], std::string("\x1b\x40Hola\x1b\x64\x03\x1d\x56\x01"));
+  EXPECT_EQ(caja.jobs()[0], std::string(escpos::initialise) + "Hola" + escpos::job_trailer());
 
   r = cli({"Print_ticket"});
   EXPECT_EQ(r.out, "{\"err\":\"Command Print_ticket not found\"}\n");

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/app_state.hpp"
-#include "main/router.hpp"
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "support/loopback.hpp"
 
 namespace kestro::host {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "common/utc_time.hpp"
-#include "main/app_state.hpp"
-#include "main/router.hpp"
 #include "printers/printer_store.hpp"
 #include "printing/print_commands.hpp"
 #include "support/loopback.hpp"

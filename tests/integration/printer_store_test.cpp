@@ -7,7 +7,6 @@
 
 #include <random>
 
-#include "main/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestro {
@@ -52,7 +51,7 @@ TEST_F(PrinterStore, SaveThenLoadKeepsTheListAndTheLayout) {
   EXPECT_TRUE(load_printers().empty());
   EXPECT_FALSE(std::filesystem::exists(file_));  // nothing is created at start
 
-  AppState state({});
+  PrinterList state({});
   const std::vector<PrinterConfig> list{{"10.0.0.9", 9100, "Cocina ñ", "cocina"},
                                         {"10.0.0.8", 9101, "Caja", "caja"},
                                         {"10.0.0.8", 9101, "Caja", "caja"}};
@@ -71,7 +70,7 @@ TEST_F(PrinterStore, SaveThenLoadKeepsTheListAndTheLayout) {
 
 TEST_F(PrinterStore, ExtraMembersAreDroppedAtTheNextSave) {
   write_file(file_, "\n[{\"id\": 7, \"ip\": \"a\", \"port\": 1, \"name\": \"n\", \"role\": \"r\"}]  \r\n");
-  AppState state(load_printers());
+  PrinterList state(load_printers());
   ASSERT_EQ(get_printers(state).size(), 1u);
   ASSERT_TRUE(set_printers(get_printers(state), state).ok());
   EXPECT_EQ(read_file(file_).find("id"), std::string::npos);
@@ -113,7 +112,7 @@ TEST_F(PrinterStore, AnOversizedFileLoadsEmptyAndIsNotReadWhole) {
 }
 
 TEST_F(PrinterStore, AFailedSaveIsReportedAndTheOldFileSurvives) {
-  AppState state({});
+  PrinterList state({});
   const std::vector<PrinterConfig> list{{"a", 1, "n", "r"}};
   {
     // The KestroPOS folder cannot be created: a file stands in its place.
@@ -147,13 +146,30 @@ TEST_F(PrinterStore, AKilledSaveLeavesTheOldOrTheNewList) {
   std::mt19937 random(12345);
   int saw_a = 0, saw_b = 0;
   for (int round = 0; round < 150; ++round) {
+    // The child tells of each finished save, so that a slow machine still kills it
+    // after one (b) or two (then a) saves and not only ever before the first.
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-      for (int i = 0;; ++i) save_printers(i % 2 ? a : b);
+      ::close(done[0]);
+      for (int i = 0;; ++i) {
+        save_printers(i % 2 ? a : b);
+        [[maybe_unused]] const auto n = ::write(done[1], "s", 1);
+      }
+    }
+    ::close(done[1]);
+    char seen[2];
+    const std::size_t wait_for = 1 + static_cast<std::size_t>(round % 2);
+    for (std::size_t got = 0; got < wait_for;) {
+      const auto n = ::read(done[0], seen + got, wait_for - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
     }
     ::usleep(std::uniform_int_distribution<unsigned>(0, 40000)(random));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    ::close(done[0]);
     const auto loaded = load_printers();
     ASSERT_TRUE(loaded == a || loaded == b) << "round " << round << ": " << loaded.size() << " records";
     (loaded == a ? saw_a : saw_b)++;

@@ -15,10 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "main/app_state.hpp"
-#include "main/router.hpp"
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "platform/net.hpp"
 #include "printers/printer_store.hpp"
+#include "printing/escpos.hpp"
 #include "printing/print_commands.hpp"
 #include "printing/send_to_printer.hpp"
 #include "support/loopback.hpp"
@@ -30,9 +31,9 @@ using nlohmann::json;
 using test::FakePrinter;
 using namespace std::string_literals;
 
-const std::string init = "\x1b\x40"s;
-const std::string trailer = "\x1b\x64\x03\x1d\x56\x01"s;
-const std::string pulse = "\x1b\x70\x00\x19\x19"s;
+const std::string init(escpos::initialise);
+const std::string trailer = escpos::job_trailer();
+const std::string pulse(escpos::drawer_pulse);
 
 std::string refused_text(int) { return platform::os_error_text(ECONNREFUSED); }
 
@@ -93,7 +94,7 @@ TEST(SendToPrinter, AResetMidJobGivesTheBareSocketText) {
 
 TEST(SendToPrinter, ASilentHostTimesOutAfterTheConnectLimit) {
   test::SilentHost silent("127.0.0.24");
-  AppState state({{silent.host(), silent.port(), "Caja", "caja"}});
+  PrinterList state({{silent.host(), silent.port(), "Caja", "caja"}});
   // Both time-outs run at once so the test costs one limit.
   auto ticket =
       std::async(std::launch::async, [&] { return send_to_printer(silent.host(), silent.port(), "x"); });
@@ -124,9 +125,9 @@ TEST(PrintCommands, DirectAndTestPagesReportTheAddressAsGiven) {
 
 TEST(PrintCommands, TicketsAndPulsesGoToTheFirstPrinterOfTheRole) {
   FakePrinter bar("127.0.0.31"), cash("127.0.0.32"), cash2("127.0.0.33");
-  AppState state({{bar.host(), bar.port(), "Barra", "barra"},
-                  {cash.host(), cash.port(), "Caja 1", "caja"},
-                  {cash2.host(), cash2.port(), "Caja 2", "caja"}});
+  PrinterList state({{bar.host(), bar.port(), "Barra", "barra"},
+                     {cash.host(), cash.port(), "Caja 1", "caja"},
+                     {cash2.host(), cash2.port(), "Caja 2", "caja"}});
   EXPECT_EQ(print_ticket("T1", "caja", state).value(), "Impreso OK en Caja 1 (127.0.0.32)");
   EXPECT_EQ(print_ticket("T2", "CAJA", state).value(), "Impreso OK en Barra (127.0.0.31)");
   EXPECT_EQ(print_ticket("T3", "", state).value(), "Impreso OK en Barra (127.0.0.31)");
@@ -137,22 +138,22 @@ TEST(PrintCommands, TicketsAndPulsesGoToTheFirstPrinterOfTheRole) {
   EXPECT_EQ(bar.jobs(), (std::vector<std::string>{init + "T2" + trailer, init + "T3" + trailer}));
   EXPECT_EQ(cash2.accepted(), 0u);
 
-  AppState no_cash({{bar.host(), bar.port(), "Barra", "Caja"}});
+  PrinterList no_cash({{bar.host(), bar.port(), "Barra", "Caja"}});
   EXPECT_EQ(open_drawer(no_cash).value(), "Cajon abierto");
   ASSERT_TRUE(bar.wait_for_jobs(3));
   EXPECT_EQ(bar.jobs()[2], pulse);
 }
 
 TEST(PrintCommands, ListProblemsFailWithoutNetworkActivity) {
-  AppState empty({});
+  PrinterList empty({});
   EXPECT_EQ(print_ticket("x", "caja", empty).error(), "No hay impresoras configuradas");
   EXPECT_EQ(open_drawer(empty).error(), "No hay impresora de caja configurada");
   const auto port = test::unused_port("127.0.0.34");
-  AppState bad({{"127.0.0.34", port, "Caja", "caja"}, {"10.0.0.1", 9100, "Otra", "caja"}});
+  PrinterList bad({{"127.0.0.34", port, "Caja", "caja"}, {"10.0.0.1", 9100, "Otra", "caja"}});
   EXPECT_EQ(print_ticket("x", "caja", bad).error(), "Error imprimiendo: No se pudo conectar a 127.0.0.34:" +
                                                         std::to_string(port) + ": " + refused_text(0));
   EXPECT_EQ(open_drawer(bad).error(), "No se pudo conectar: " + refused_text(0));
-  AppState unparsable({{"caja.local", 9100, "Caja", "caja"}});
+  PrinterList unparsable({{"caja.local", 9100, "Caja", "caja"}});
   EXPECT_EQ(print_ticket("x", "caja", unparsable).error(),
             "Error imprimiendo: IP invalida: invalid socket address syntax");
   EXPECT_EQ(open_drawer(unparsable).error(), "IP invalida: invalid socket address syntax");
@@ -179,7 +180,7 @@ long throwing_send(platform::native_socket, const char*, std::size_t, int*) {
 
 TEST(PrintCommands, TheListLockIsHeldThroughTheExchange) {
   FakePrinter cash("127.0.0.35");
-  AppState state({{cash.host(), cash.port(), "Caja", "caja"}});
+  PrinterList state({{cash.host(), cash.port(), "Caja", "caja"}});
   const auto old = platform::detail::set_send_function(gated_send);
   auto first = std::async(std::launch::async, [&] { return print_ticket("A", "caja", state); });
   while (sends_waiting == 0) std::this_thread::yield();
@@ -220,10 +221,10 @@ TEST(PrintCommands, AFaultInsideTheLockPoisonsItForTheRestOfTheRun) {
   EXPECT_EQ(answer, json("Error interno: fallo inesperado").dump());
 
   const std::string poisoned = "poisoned lock: another task failed inside";
-  EXPECT_EQ(print_ticket("x", "caja", state).error(), poisoned);
-  EXPECT_EQ(open_drawer(state).error(), poisoned);
-  EXPECT_EQ(set_printers({}, state).error(), poisoned);
-  EXPECT_TRUE(get_printers(state).empty());
+  EXPECT_EQ(print_ticket("x", "caja", state.printers).error(), poisoned);
+  EXPECT_EQ(open_drawer(state.printers).error(), poisoned);
+  EXPECT_EQ(set_printers({}, state.printers).error(), poisoned);
+  EXPECT_TRUE(get_printers(state.printers).empty());
   // Commands that do not use the list are unaffected.
   EXPECT_TRUE(print_to_ip("y", cash.host(), cash.port()).ok());
 }

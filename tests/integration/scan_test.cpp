@@ -19,9 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "kestro/build_config.hpp"
-#include "main/app_state.hpp"
-#include "main/router.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 

@@ -30,17 +30,17 @@ const Case cases[] = {
      "[full cut]\n[partial cut]\n[partial cut after feeding 24 dots]\n[full cut]\n"},
     {"the shell's drawer pulse, and pin 5", "\x1b\x70\x00\x19\x19\x1b\x70\x31\x0a\x32"s,
      "[drawer pulse: pin 2, on 50 ms, off 50 ms]\n[drawer pulse: pin 5, on 20 ms, off 100 ms]\n"},
-    {"a known command is skipped whole, its parameter is no text", "\x1b\x74\x10\xc3\xb1\n"s,
-     "[passed over ESC t, character code table (1b 74 10)]\nñ\n"},
+    {"a known command is skipped whole, its parameter is no text", "\x1b\x52\x0b\xc3\xb1\n"s,
+     "[passed over ESC R, international character set (1b 52 0b)]\nñ\n"},
     {"a raster image with line feeds in its data prints nothing",
      "\x1d\x76\x30\x00\x02\x00\x02\x00\x0a\x0a\x0a\x0a"
      "ok\n"s,
-     "[passed over GS v, raster image (12 bytes)]\nok\n"},
+     "[raster image 16x2 dots]\nok\n"},
     {"a barcode ends at its NUL",
      "\x1d\x6b\x04"
      "1234\x00"
      "x\n"s,
-     "[passed over GS k, barcode (8 bytes)]\nx\n"},
+     "[CODE39 1234]\nx\n"},
     {"an unknown ESC takes two bytes", "\x1b\x99z\n"s, "[passed over unknown ESC 0x99 (1b 99)]\nz\n"},
     {"a tab at double width from an odd column steps past the stop and ends",
      "a\x1d\x21\x10\t"
@@ -126,7 +126,7 @@ TEST(EscposDecoder, Summary) {
        "Hola\n\x1b\x64\x03\x1d\x56\x01"s,
        "13 bytes, 1 line, partial cut, no drawer pulse"},
       {"\x1b\x70\x00\x19\x19"s, "5 bytes, 0 lines, no cut, drawer pulse (pin 2, 50 ms)"},
-      {"a\n\x1d\x56\x00\x1d\x56\x00\x1b\x74\x02"s,
+      {"a\n\x1d\x56\x00\x1d\x56\x00\x1b\x74\x05"s,
        "11 bytes, 1 line, 2 cuts, no drawer pulse, 1 passed over"},
   };
   for (const S& s : table) EXPECT_EQ(summary(decode_escpos(s.bytes)), s.summary);
@@ -163,6 +163,71 @@ TEST(EscposDecoder, HostileJobsStayBounded) {
   const Job cleared = decode_escpos(std::string(200, 'y') + "\x1b\x40");
   EXPECT_EQ(std::get<Note>(cleared.events[0]).text,
             "ESC @ cleared unprinted text \"" + std::string(80, 'y') + "...\"");
+}
+
+// ESC t switches the table mid-line; ESC @ goes back to the printer's own;
+// a printer set to a code page prints UTF-8 as two characters each.
+TEST(EscposDecoder, CharacterTables) {
+  struct T {
+    const char* what;
+    CharTable table;
+    std::string bytes;
+    std::string transcript;
+  };
+  const T table[] = {
+      {"cp858 then cp1252 on a UTF-8 printer", std::nullopt,
+       "\x1bt\x13"
+       "Caf\x82 \xd5 \x1bt\x10\x80\xf1\n"s,
+       "Café € €ñ\n"},
+      {"cp437 rules and an iso-8859-15 euro", std::nullopt, "\x1bt\x00\xc4\xc4\xb3\x1bt\x28\xa4\n"s,
+       "──│€\n"},
+      {"ESC @ returns to UTF-8", std::nullopt, "\x1bt\x02\x82\n\x1b@\xc3\xa9\n"s, "é\né\n"},
+      {"a cp858 printer given UTF-8", CodePage::cp858, "Caf\xc3\xa9 \xe2\x82\xac\n"s, "Caf├® Ôé¼\n"},
+      {"a cp858 printer given its own bytes", CodePage::cp858, "Caf\x82 3,00 \xd5\n"s, "Café 3,00 €\n"},
+      {"ESC @ returns to the printer's table", CodePage::cp858, "\x1bt\x10\xe9\n\x1b@\xe9\n"s, "é\nÚ\n"},
+      {"a byte the table lacks", std::nullopt, "\x1bt\x10\x81\n"s, "\xef\xbf\xbd\n"},
+      {"a table this printer has not", std::nullopt, "\x1bt\x05\xc3\xa9\n"s,
+       "[passed over ESC t, a character code table this printer does not have (1b 74 05)]\né\n"},
+  };
+  for (const T& t : table) EXPECT_EQ(transcript(decode_escpos(t.bytes, t.table)), t.transcript) << t.what;
+}
+
+// Pictures: raster dots as sent (and doubled), QR codes with their size and
+// level, barcodes by both GS k forms; what cannot be drawn is noted.
+TEST(EscposDecoder, PicturesOfDots) {
+  const Job raster = decode_escpos("\x1b\x61\x01\x1d\x76\x30\x03\x01\x00\x02\x00\x81\x40"s);
+  ASSERT_EQ(raster.events.size(), 1u);
+  const Dots& r = std::get<Dots>(raster.events[0]);
+  EXPECT_EQ(r.align, Align::center);
+  EXPECT_EQ(r.what, "raster image 16x4 dots");
+  ASSERT_EQ(r.block.width, 16);
+  ASSERT_EQ(r.block.height, 4);
+  std::string rows;
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 16; ++x) rows += r.block.dots[static_cast<std::size_t>(y * 16 + x)] ? '#' : '.';
+    rows += '/';
+  }
+  EXPECT_EQ(rows, "##............##/##............##/..##............/..##............/");
+
+  // The module size scales the symbol.
+  const std::string store =
+      "\x1d(k\x09\x00\x31\x50\x30"
+      "Mesa 4"s;
+  const std::string print = "\x1d(k\x03\x00\x31\x51\x30"s;
+  const Job small = decode_escpos("\x1d(k\x03\x00\x31\x43\x02"s + store + print);
+  const Job large = decode_escpos("\x1d(k\x03\x00\x31\x43\x04\x1d(k\x03\x00\x31\x45\x33"s + store + print);
+  EXPECT_EQ(transcript(small), "[QR code: Mesa 4]\n");
+  const int small_width = std::get<Dots>(small.events[0]).block.width;
+  EXPECT_EQ(small_width, 21 * 2);                                  // version 1, 21 modules
+  EXPECT_EQ(std::get<Dots>(large.events[0]).block.width, 21 * 4);  // level H still fits version 1
+
+  const Job code128 = decode_escpos("\x1dk\x49\x08{BMesa 4"s);
+  EXPECT_EQ(transcript(code128), "[CODE128 {BMesa 4]\n");
+  EXPECT_GT(std::get<Dots>(code128.events[0]).block.width, 0);
+  EXPECT_EQ(transcript(decode_escpos("\x1dk\x02"
+                                     "12AB\x00"s))
+                .rfind("[could not draw EAN-13 12AB: ", 0),
+            0u);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "main/app_state.hpp"
-#include "main/router.hpp"
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "printer_state.hpp"
+#include "printing/escpos.hpp"
 #include "running_printer.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -188,7 +189,8 @@ TEST(PrinterStatus, WithPaperOutTheVirtualPrinterTakesTheJobAndPrintsNothing) {
     p += ext;
     return p;
   };
-  EXPECT_EQ(test::read_file(with(".bin")), std::string("\x1b\x40Mesa 4\n\x1b\x64\x03\x1d\x56\x01", 15));
+  EXPECT_EQ(test::read_file(with(".bin")),
+            std::string(escpos::initialise) + "Mesa 4\n" + escpos::job_trailer());
   EXPECT_FALSE(std::filesystem::exists(with(".png")));
   EXPECT_NE(jobs[0].log_line.find("nothing printed (paper-level=out)"), std::string::npos)
       << jobs[0].log_line;

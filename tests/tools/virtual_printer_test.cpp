@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -13,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "main/app_state.hpp"
 #include "picture.hpp"
 #include "platform/net.hpp"
 #include "printer_server.hpp"
+#include "printing/escpos.hpp"
 #include "printing/print_commands.hpp"
 #include "printing/send_to_printer.hpp"
 #include "running_printer.hpp"
@@ -72,7 +73,8 @@ TEST(VirtualPrinter, TestPageFromTheShell) {
   ASSERT_EQ(jobs.size(), 1u);
   const JobRecord& job = jobs[0];
   EXPECT_EQ(job.number, 1u);
-  EXPECT_EQ(test::read_file(with(job.base, ".bin")), "\x1b\x40" + page + "\x1b\x64\x03\x1d\x56\x01");
+  EXPECT_EQ(test::read_file(with(job.base, ".bin")),
+            std::string(escpos::initialise) + page + escpos::job_trailer());
   EXPECT_EQ(test::read_file(with(job.base, ".txt")),
             "KESTRO POS\n" + rule + "\nImpresora detectada!\nIP: 192.168.1.87:9100\nFecha: 14:05:09 UTC\n" +
                 rule + "\nAsignar como:\nCAJA / COCINA / BARRA\n" + rule + "\n\n\n\n[partial cut]\n");
@@ -136,14 +138,15 @@ std::string item(const std::string& what, const std::string& amount) {
 TEST(VirtualPrinter, TicketAndDrawerOnTwoStations) {
   test::TempDir out;
   RunningPrinter printer({"127.0.0.10:0", "127.0.0.11:0"}, Paper::mm58, out.path());
-  AppState state(
+  PrinterList state(
       {{"127.0.0.10", printer.port(0), "Caja", "caja"}, {"127.0.0.11", printer.port(1), "Cocina", "cocina"}});
   const std::string dashes(32, '-');
   const std::string ticket =
-      "\x1b\x61\x01\x1d\x21\x11MESA 4\n\x1d\x21\x00"s + "Camarero: Íñigo\n\x1b\x61\x00"s + dashes + "\n" +
-      item("2 x Café con leche", "6,00") + item("1 x Jamón ibérico", "12,50") +
-      item("1 x Piña colada", "5,50") + dashes + "\n\x1b\x45\x01" + item("TOTAL", "24,00") +
-      "\x1b\x45\x00\x1b\x61\x02"s + "¡Gracias por su visita!\n";
+      escpos::align(escpos::Align::centre) + escpos::character_size(2, 2) + "MESA 4\n" +
+      escpos::character_size(1, 1) + "Camarero: Íñigo\n" + escpos::align(escpos::Align::left) + dashes +
+      "\n" + item("2 x Café con leche", "6,00") + item("1 x Jamón ibérico", "12,50") +
+      item("1 x Piña colada", "5,50") + dashes + "\n" + escpos::bold(true) + item("TOTAL", "24,00") +
+      escpos::bold(false) + escpos::align(escpos::Align::right) + "¡Gracias por su visita!\n";
 
   auto printed = print_ticket(ticket, "cocina", state);
   ASSERT_TRUE(printed.ok()) << printed.error();
@@ -176,7 +179,7 @@ TEST(VirtualPrinter, TicketAndDrawerOnTwoStations) {
 
   // The drawer pulse goes to the caja station: 5 bytes, nothing on paper.
   EXPECT_EQ(desk.station, printer.station(0));
-  EXPECT_EQ(test::read_file(with(desk.base, ".bin")), std::string("\x1b\x70\x00\x19\x19", 5));
+  EXPECT_EQ(test::read_file(with(desk.base, ".bin")), std::string(escpos::drawer_pulse));
   EXPECT_EQ(test::read_file(with(desk.base, ".txt")), "[drawer pulse: pin 2, on 50 ms, off 50 ms]\n");
   EXPECT_FALSE(desk.picture);
   EXPECT_FALSE(fs::exists(with(desk.base, ".png")));
@@ -188,8 +191,8 @@ TEST(VirtualPrinter, TicketAndDrawerOnTwoStations) {
 TEST(VirtualPrinter, EndlessFeedsAreBounded) {
   // 3 kB of ESC d 255 would feed 255,000 lines.
   std::string feeds;
-  for (int i = 0; i < 1000; ++i) feeds += "\x1b\x64\xff";
-  const Job job = decode_escpos(feeds + "fin\n\x1d\x56\x01");
+  for (int i = 0; i < 1000; ++i) feeds += escpos::feed_lines(255);
+  const Job job = decode_escpos(feeds + "fin\n" + std::string(escpos::partial_cut));
   EXPECT_EQ(job.events.size(), 20000u + 2u);  // the lines, the note, the cut
   EXPECT_EQ(std::get<Note>(job.events[20000]).text, "more than 20000 lines; the rest are dropped");
   EXPECT_EQ(job.cuts(), 1u);
@@ -301,6 +304,69 @@ TEST(VirtualPrinter, SharedByteCapDelaysButKeepsEveryJob) {
     EXPECT_EQ(job.job.bytes, body.size());
     EXPECT_EQ(test::read_file(with(job.base, ".bin")).size(), body.size());
   }
+}
+
+// What zbarimg reads in a picture, one "TYPE:data" per symbol.
+std::string scan_symbols(const fs::path& png) {
+  const std::string command = "zbarimg --quiet \"" + png.string() + "\" 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A receipt as a page builds it with an encoder library from the npm registry
+// (tests/data/receipt-encoder: the library and version that made the bytes),
+// sent as they are: code-page text, box rules and the € through ESC t, a QR
+// code a phone can read and an EAN-13 with its digits.
+TEST(VirtualPrinter, AnEncoderReceiptSentAsBytes) {
+  test::TempDir out;
+  RunningPrinter printer({"127.0.0.1:0"}, Paper::mm80, out.path());
+  const std::string bytes =
+      test::read_file(fs::path(KESTRO_VPRINTER_DATA_DIR) / "../receipt-encoder/receipt.bin");
+  ASSERT_EQ(bytes.size(), 343u);
+  auto reply =
+      print_to_ip(PrintJob{PrintJob::Form::bytes, bytes, std::nullopt}, "127.0.0.1", printer.port(0));
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  const auto jobs = printer.wait_for_jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(test::read_file(with(jobs[0].base, ".bin")), bytes);
+  const std::string text = test::read_file(with(jobs[0].base, ".txt"));
+  EXPECT_NE(text.find("Caf\u00e9 con leche"), std::string::npos) << text;
+  EXPECT_NE(text.find("1,80 \u20ac\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\u2500\u2500\u2500\u2500"), std::string::npos) << text;
+  EXPECT_NE(text.find("[QR code: https://pos.example/ticket/1042]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[EAN-13 4006381333931]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\u00a1Gracias! Vuelva pronto, se\u00f1or."), std::string::npos) << text;
+  EXPECT_EQ(text.find("\ufffd"), std::string::npos) << text;
+  ASSERT_TRUE(jobs[0].picture);
+  const std::string symbols = scan_symbols(with(jobs[0].base, ".png"));
+  EXPECT_NE(symbols.find("QR-Code:https://pos.example/ticket/1042"), std::string::npos) << symbols;
+  EXPECT_NE(symbols.find("EAN-13:4006381333931"), std::string::npos) << symbols;
+  expect_matches_reference(with(jobs[0].base, ".png"), "encoder-receipt-80mm.png");
+}
+
+// A printer set to cp858: the shell's UTF-8 text prints as two wrong glyphs per
+// accented letter, and right once the page names the code page.
+TEST(VirtualPrinter, ACodePagePrinterWithAndWithoutEncoding) {
+  test::TempDir out;
+  ServerOptions options;
+  options.listen.push_back(*platform::parse_socket_address("127.0.0.1:0"));
+  options.out = out.path();
+  options.code_page = CodePage::cp858;
+  RunningPrinter printer(options);
+  const std::string text = "Caf\u00e9 3,00 \u20ac\n";
+  ASSERT_TRUE(print_to_ip(text, "127.0.0.1", printer.port(0)).ok());
+  ASSERT_TRUE(
+      print_to_ip(PrintJob{PrintJob::Form::text, text, CodePage::cp858}, "127.0.0.1", printer.port(0)).ok());
+  const auto jobs = printer.wait_for_jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(test::read_file(with(jobs[0].base, ".txt")),
+            "Caf\u251c\u00ae 3,00 \u00d4\u00e9\u00bc\n\n\n\n[partial cut]\n");
+  EXPECT_EQ(test::read_file(with(jobs[1].base, ".txt")), "Caf\u00e9 3,00 \u20ac\n\n\n\n[partial cut]\n");
 }
 
 }  // namespace

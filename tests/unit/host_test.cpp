@@ -1,15 +1,27 @@
 #include "host/host.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/grant.hpp"
+#include "host/backend.hpp"
+#include "host/bridge.hpp"
 #include "host/call_args.hpp"
 #include "host/context.hpp"
 #include "host/grant.hpp"
@@ -262,6 +274,132 @@ TEST_F(DispatcherTest, UnreadableArgumentsAreToldOnlyAfterTheCheck) {
   EXPECT_TRUE(handled_.empty());
 }
 
+// A backend of its own for the seam: it delivers scripted page messages, runs
+// queued functions as its event loop, and records what reached each sender.
+class FakeBackend final : public Backend {
+ public:
+  struct Sent {
+    std::string origin;
+    std::string text;
+  };
+
+  std::string window_title(std::string_view) const override { return "Kestro POS - Quimbaral"; }
+  Size window_inner_size(std::string_view) const override { return {1280, 800}; }
+  double window_scale_factor(std::string_view) const override { return 1.0; }
+  Status open_with_default_handler(const std::string&) override { return {}; }
+
+  Status run(const Context&, const BridgeScripts& s, MessageSink& sink) override {
+    ui_thread_ = std::this_thread::get_id();
+    scripts = s;
+    for (std::size_t i = 0; i < inbox.size(); ++i)
+      sink.receive({inbox[i].text, inbox[i].origin, "main", std::make_unique<Target>(*this, i)});
+    // The event loop: until every message has its reply, or a generous limit.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::unique_lock lock(mutex_);
+    while (replied_ < inbox.size()) {
+      if (!woken_.wait_until(lock, give_up, [&] { return !tasks_.empty(); })) break;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+    return {};
+  }
+
+  void run_on_ui_thread(std::function<void()> fn) override {
+    if (std::this_thread::get_id() == ui_thread_) return fn();
+    const std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(fn));
+    woken_.notify_one();
+  }
+
+  std::vector<Sent> inbox;
+  std::map<std::size_t, std::vector<std::string>> replies;  // by message
+  bool all_on_ui_thread = true;
+  BridgeScripts scripts;
+
+ private:
+  struct Target final : ReplyTarget {
+    Target(FakeBackend& b, std::size_t i) : backend(b), index(i) {}
+    void post(const std::string& envelope) override {
+      backend.all_on_ui_thread = backend.all_on_ui_thread && std::this_thread::get_id() == backend.ui_thread_;
+      backend.replies[index].push_back(envelope);
+      ++backend.replied_;
+    }
+    FakeBackend& backend;
+    std::size_t index;
+  };
+
+  std::thread::id ui_thread_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t replied_ = 0;
+};
+
+TEST(BackendSeam, EachMessageIsDecodedCheckedAndAnsweredOnceOnTheUiThread) {
+  const std::string pos = "https://pos.kestro.example";
+  std::vector<std::thread> workers;
+  std::vector<std::string> seen;
+  Builder builder;
+  builder.plugin(shell_open_plugin());
+  builder.invoke_handler([&](std::string_view name, const CallArgs& args, Reply reply) {
+    seen.push_back(std::string(name) + (std::holds_alternative<RawPayload>(args) ? " raw" : " json"));
+    if (name == "print_ticket") {
+      reply(true, "\"Impreso\"");
+      reply(true, "\"otra vez\"");  // a second reply never reaches the page
+      return true;
+    }
+    if (name == "scan_printers") {
+      // Answered later from a worker, as a scan is.
+      workers.emplace_back([reply] { reply(true, R"(["127.0.0.9"])"); });
+      return true;
+    }
+    if (name == "get_printers") {
+      reply(true, "[]");
+      return true;
+    }
+    return false;
+  });
+  FakeBackend backend;
+  backend.inbox = {
+      {pos, R"({"id":1,"name":"print_ticket","args":"{\"text\":\"x\",\"role\":\"caja\"}"})"},
+      // The origin is the backend's: one written into the request counts for nothing.
+      {"https://evil.example",
+       R"({"id":2,"name":"print_ticket","args":"{}","origin":"https://pos.kestro.example"})"},
+      {pos, R"({"id":3,"name":"scan_printers","args":"{}"})"},
+      {pos, R"({"id":4,"name":"get_printers","raw":"AAE="})"},
+      {pos, R"({"id":5,"name":"print_ticket","args":"{\"text\":"})"},
+      {pos, R"({"id":6,"name":"Print_ticket"})"},
+      {pos, "not a request"},
+      {pos, R"({"name":"print_ticket","args":"{}"})"},
+      {pos, R"({"id":9,"name":"app.version"})"},
+  };
+  const auto context = build_context_for(pos).value();
+  ASSERT_TRUE(builder.run(context, backend).ok());
+  for (auto& w : workers) w.join();
+
+  const std::map<std::size_t, std::vector<std::string>> expected = {
+      {0, {R"({"id":1,"ok":true,"value":"Impreso"})"}},
+      {1, {R"({"id":2,"ok":false,"value":"Command print_ticket not allowed by ACL"})"}},
+      {2, {R"({"id":3,"ok":true,"value":["127.0.0.9"]})"}},
+      {3, {R"({"id":4,"ok":true,"value":[]})"}},
+      {4, {R"({"id":5,"ok":false,"value":"invalid args: the arguments are not valid JSON"})"}},
+      {5, {R"({"id":6,"ok":false,"value":"Command Print_ticket not found"})"}},
+      {6, {R"({"id":null,"ok":false,"value":"malformed bridge message"})"}},
+      {7, {R"({"id":null,"ok":false,"value":"malformed bridge message"})"}},
+      {8, {R"({"id":9,"ok":true,"value":"1.0.0"})"}},
+  };
+  EXPECT_EQ(backend.replies, expected);
+  EXPECT_TRUE(backend.all_on_ui_thread);
+  EXPECT_EQ(seen, (std::vector<std::string>{"print_ticket json", "scan_printers json", "get_printers raw",
+                                            "Print_ticket json"}));
+  // Every backend gets the one invocation script and the plugins' scripts.
+  EXPECT_NE(backend.scripts.page_world.find("__kestro"), std::string::npos);
+  EXPECT_NE(backend.scripts.plugins.find("shell.open"), std::string::npos);
+}
+
 TEST(Context, FromTheBuildConfiguration) {
   const auto c = build_context_for("https://POS.kestro.example:443");
   ASSERT_TRUE(c.ok());
@@ -297,14 +435,25 @@ TEST(CallArgs, NestingLimitAndRawBytes) {
   }
 }
 
+// The stack reserve of the calling thread.
+std::size_t current_stack_size() {
+#ifdef _WIN32
+  ULONG_PTR low = 0, high = 0;
+  ::GetCurrentThreadStackLimits(&low, &high);
+  return static_cast<std::size_t>(high - low);
+#else
+  std::size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+#endif
+}
+
 TEST(StackThread, ContextThreadHasEightMebibytes) {
   std::size_t size = 0;
-  ASSERT_TRUE(run_on_thread_with_stack(context_thread_stack, [&] {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }));
+  ASSERT_TRUE(run_on_thread_with_stack(context_thread_stack, [&] { size = current_stack_size(); }));
   EXPECT_EQ(size, std::size_t{8388608});
 }
 

@@ -4,11 +4,29 @@
 #include <deque>
 
 #include "platform/net.hpp"
+#include "printing/escpos.hpp"
 #include "printing/print_commands.hpp"
 #include "printing/send_to_printer.hpp"
 
 namespace kestro {
 namespace {
+
+// The one place the bytes are spelled out; every other test uses the names.
+TEST(EscPos, NamesAreTheDocumentedBytes) {
+  using namespace std::string_literals;
+  EXPECT_EQ(escpos::initialise, "\x1b\x40"s);
+  EXPECT_EQ(escpos::feed_lines(3), "\x1b\x64\x03"s);
+  EXPECT_EQ(escpos::partial_cut, "\x1d\x56\x01"s);
+  EXPECT_EQ(escpos::job_trailer(), "\x1b\x64\x03\x1d\x56\x01"s);
+  EXPECT_EQ(escpos::drawer_pulse, "\x1b\x70\x00\x19\x19"s);
+  EXPECT_EQ(escpos::align(escpos::Align::left), "\x1b\x61\x00"s);
+  EXPECT_EQ(escpos::align(escpos::Align::centre), "\x1b\x61\x01"s);
+  EXPECT_EQ(escpos::align(escpos::Align::right), "\x1b\x61\x02"s);
+  EXPECT_EQ(escpos::character_size(1, 1), "\x1d\x21\x00"s);
+  EXPECT_EQ(escpos::character_size(2, 2), "\x1d\x21\x11"s);
+  EXPECT_EQ(escpos::bold(true), "\x1b\x45\x01"s);
+  EXPECT_EQ(escpos::bold(false), "\x1b\x45\x00"s);
+}
 
 TEST(PrinterAddress, ParsesOnlyStrictSocketAddresses) {
   struct Case {
@@ -52,10 +70,11 @@ TEST(PrinterAddress, ParsesOnlyStrictSocketAddresses) {
 TEST(TestPage, IsLaidOutByteForByte) {
   const std::string rule(32, '=');
   using namespace std::string_literals;
-  const std::string expected = "\x1b\x61\x01"s + "\x1d\x21\x11"s + "KESTRO POS\n" + "\x1d\x21\x00"s +
-                               "\x1b\x61\x00"s + rule + "\nImpresora detectada!\n" +
-                               "IP: 10.0.0.7:9100\nFecha: 14:05:09 UTC\n" + rule + "\nAsignar como:\n" +
-                               "CAJA / COCINA / BARRA\n" + rule + "\n";
+  using escpos::Align;
+  const std::string expected = escpos::align(Align::centre) + escpos::character_size(2, 2) + "KESTRO POS\n" +
+                               escpos::character_size(1, 1) + escpos::align(Align::left) + rule +
+                               "\nImpresora detectada!\n" + "IP: 10.0.0.7:9100\nFecha: 14:05:09 UTC\n" +
+                               rule + "\nAsignar como:\n" + "CAJA / COCINA / BARRA\n" + rule + "\n";
   const std::string page = test_page("10.0.0.7", 9100, "14:05:09 UTC");
   EXPECT_EQ(page, expected);
   EXPECT_EQ(page.size(), 205 + std::string("10.0.0.7").size() + 4);

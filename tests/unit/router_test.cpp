@@ -1,10 +1,10 @@
-#include "main/router.hpp"
+#include "commands/router.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_state.hpp"
+#include "commands/app_state.hpp"
 
 namespace kestro {
 namespace {

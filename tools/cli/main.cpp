@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "args_json.hpp"
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "host/call_args.hpp"
 #include "joblog/job_log.hpp"
 #include "kestro/build_config.hpp"
-#include "main/app_state.hpp"
-#include "main/router.hpp"
 #include "platform/system.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"

@@ -47,7 +47,7 @@ done
 
 # The demo keeps its own printer list, apart from the user's.
 export APPDATA="$out/appdata"
-shell="$root/build-demo/src/host/kestro-pos"
+shell="$root/build-demo/src/kestro-pos/kestro-pos"
 echo "Demo POS origin: https://127.0.0.1:$origin_port/  ·  virtual printers: 127.0.0.10:9100 (caja), 127.0.0.11:9100 (cocina)"
 echo "Receipts drawn by the virtual printers: $out/receipts"
 echo "Printer state: write words such as 'paper-level=near-end cover-open' to $out/printer-state"

@@ -1,5 +1,6 @@
 #include "escpos_decoder.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -21,6 +22,9 @@ constexpr std::size_t max_line_bytes = 64 * 1024;
 constexpr std::size_t max_transcript_bytes = 1024 * 1024;
 // Unprinted text quoted in a note is cut to this many bytes.
 constexpr std::size_t max_quoted_bytes = 80;
+// Raster images past this many dots in one job (twice an 80 mm roll's width by
+// 32000 rows is far past it) would take memory for paper the picture cannot show.
+constexpr std::size_t max_raster_dots = std::size_t{576} * 2 * 32000;
 
 std::string hex(std::string_view bytes, std::size_t limit = 12) {
   std::string out;
@@ -73,13 +77,11 @@ constexpr Known known_commands[] = {
     {ESC, 'c', 2, "paper sensor or panel buttons"},
     {ESC, 'e', 1, "reverse feed"},
     {ESC, 'r', 1, "print colour"},
-    {ESC, 't', 1, "character code table"},
     {ESC, '{', 1, "upside-down printing"},
     {GS, '$', 2, "page mode vertical position"},
     {GS, '/', 1, "print downloaded bit image"},
     {GS, ':', 0, "macro definition"},
     {GS, 'B', 1, "white/black reverse printing"},
-    {GS, 'H', 1, "barcode text position"},
     {GS, 'I', 1, "printer ID request (never answered)"},
     {GS, 'L', 2, "left margin"},
     {GS, 'P', 2, "motion units"},
@@ -90,9 +92,7 @@ constexpr Known known_commands[] = {
     {GS, 'a', 1, "automatic status back (never answered)"},
     {GS, 'b', 1, "smoothing"},
     {GS, 'f', 1, "barcode text font"},
-    {GS, 'h', 1, "barcode height"},
     {GS, 'r', 1, "status request (never answered)"},
-    {GS, 'w', 1, "barcode width"},
     {FS, '!', 1, "Kanji print mode"},
     {FS, '&', 0, "Kanji mode on"},
     {FS, '-', 1, "Kanji underline"},
@@ -115,7 +115,10 @@ const Known* find_known(unsigned char prefix, unsigned char code) {
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view in) : in_(in) { job_.bytes = in.size(); }
+  Decoder(std::string_view in, CharTable default_table)
+      : in_(in), default_table_(default_table), table_(default_table) {
+    job_.bytes = in.size();
+  }
 
   Job run() {
     while (at_ < in_.size()) step();
@@ -172,10 +175,16 @@ class Decoder {
     }
     if (buffer_.empty()) line_align_ = align_;
     if (buffer_.empty() || !(buffer_.back().style == style_)) buffer_.push_back(Span{style_, {}});
-    buffer_.back().text.push_back(c);
+    // Through a table each byte is one character now; in UTF-8 mode the bytes
+    // wait until the line prints, since one character may take several.
+    if (table_)
+      append_in_table(buffer_.back().text, static_cast<unsigned char>(c), *table_);
+    else
+      buffer_.back().text.push_back(c);
     ++buffer_bytes_;
     // Columns taken, one per character (not per continuation byte) times its width.
-    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) columns_ += static_cast<std::size_t>(style_.width);
+    if (table_ || (static_cast<unsigned char>(c) & 0xc0) != 0x80)
+      columns_ += static_cast<std::size_t>(style_.width);
   }
 
   // False once the job has printed as many lines as one job may.
@@ -303,8 +312,19 @@ class Decoder {
           clear_buffer();
           style_ = Style{};
           align_ = Align::left;
+          table_ = default_table_;
           at_ += 2;
           return;
+        case 't': {
+          if (!param(1)) return;
+          if (const auto table = escpos_table(byte(2))) {
+            table_ = table;
+            at_ += 3;
+          } else {
+            pass_over(3, name() + ", a character code table this printer does not have");
+          }
+          return;
+        }
         case 'a': {
           if (!param(1)) return;
           const unsigned n = byte(2);
@@ -393,6 +413,28 @@ class Decoder {
       }
     }
 
+    if (prefix == GS && (code == 'h' || code == 'w' || code == 'H')) {
+      if (!param(1)) return;
+      const int n = byte(2);
+      if (code == 'h' && n >= 1) barcode_height_ = n;
+      if (code == 'w' && n >= 1 && n <= 6) barcode_module_ = n;
+      if (code == 'H') barcode_text_below_ = (n & 2) != 0 || n == '2' || n == '3';
+      at_ += 3;
+      return;
+    }
+    if (prefix == GS && (code == 'k' || code == 'v' || (code == '(' && left() >= 5 && byte(2) == 'k'))) {
+      const std::optional<std::size_t> size = variable_size(prefix, code);
+      if (!size) {
+        incomplete(name());
+        return;
+      }
+      if (!take(*size, prefix, code)) return;
+      if (symbol(code, *size)) {
+        at_ += *size;
+        return;
+      }
+    }
+
     if (const Known* k = find_known(prefix, code)) {
       if (!param(k->params)) return;
       pass_over(2 + static_cast<std::size_t>(k->params), name() + ", " + k->what);
@@ -411,6 +453,82 @@ class Decoder {
       return;
     }
     pass_over(2, "unknown " + name());
+  }
+
+  void add_dots(Result<DotBlock> block, std::string what) {
+    if (!block) {
+      note("could not draw " + what + ": " + block.error());
+      return;
+    }
+    if (!buffer_.empty()) print_line();  // a picture prints what came before it first
+    dots_held_ += block.value().dots.size();
+    add_event(Dots{align_, std::move(block).value(), std::move(what)});
+  }
+
+  // QR codes, barcodes and raster images of `size` bytes at the cursor; false
+  // for a form this printer does not draw, which is then passed over.
+  bool symbol(unsigned char code, std::size_t size) {
+    const std::string_view cmd = in_.substr(at_, size);
+    auto u8 = [&](std::size_t o) { return static_cast<unsigned char>(cmd[o]); };
+    if (code == '(') {  // GS ( k pL pH cn fn ...: function 49 is QR code
+      if (size < 7 || u8(5) != 49) return false;
+      const unsigned fn = u8(6);
+      if (fn == 65) return true;  // model: model 2 is what is drawn
+      if (fn == 67 && size >= 8) {
+        if (u8(7) >= 1 && u8(7) <= 16) qr_module_ = u8(7);
+        return true;
+      }
+      if (fn == 69 && size >= 8) {
+        if (u8(7) >= 48 && u8(7) <= 51) qr_level_ = "LMQH"[u8(7) - 48];
+        return true;
+      }
+      if (fn == 80 && size >= 8) {
+        qr_data_ = std::string(cmd.substr(8));
+        return true;
+      }
+      if (fn == 81) {
+        add_dots(qr_symbol(qr_data_, qr_module_, qr_level_), "QR code: " + decode_utf8_lossy(qr_data_));
+        return true;
+      }
+      return false;
+    }
+    if (code == 'k') {
+      const unsigned m = u8(2);
+      const std::string_view data = m <= 6 ? cmd.substr(3, size - 4) : cmd.substr(4);
+      std::optional<BarcodeKind> kind;
+      if (m == 0 || m == 65) kind = BarcodeKind::upc_a;
+      if (m == 2 || m == 67) kind = BarcodeKind::ean13;
+      if (m == 3 || m == 68) kind = BarcodeKind::ean8;
+      if (m == 4 || m == 69) kind = BarcodeKind::code39;
+      if (m == 73) kind = BarcodeKind::code128;
+      if (!kind) return false;
+      add_dots(barcode_symbol(*kind, data, barcode_module_, barcode_height_, barcode_text_below_),
+               std::string(barcode_name(*kind)) + " " + decode_utf8_lossy(data));
+      return true;
+    }
+    // GS v 0 m xL xH yL yH: x bytes of 8 dots across, y rows; m doubles width (1) and height (2).
+    if (u8(2) != 0 && u8(2) != '0') return false;
+    const unsigned m = u8(3) % 48;
+    const int wide = (m & 1) ? 2 : 1, tall = (m & 2) ? 2 : 1;
+    const int bytes_across = u8(4) + 256 * u8(5), rows = u8(6) + 256 * u8(7);
+    DotBlock block{bytes_across * 8 * wide, rows * tall, {}};
+    // Bounded per job too: many images of a few bytes each would otherwise add up.
+    if (static_cast<std::size_t>(block.width) * static_cast<std::size_t>(block.height) >
+        max_raster_dots - std::min(dots_held_, max_raster_dots)) {
+      note("passed over GS v 0, a raster image larger than the paper can show (" + std::to_string(size) +
+           " bytes)");
+      return true;
+    }
+    block.dots.resize(static_cast<std::size_t>(block.width) * static_cast<std::size_t>(block.height));
+    for (int y = 0; y < block.height; ++y)
+      for (int x = 0; x < block.width; ++x) {
+        const int sx = x / wide, sy = y / tall;
+        const unsigned b = u8(8 + static_cast<std::size_t>(sy) * bytes_across + sx / 8);
+        block.dots[static_cast<std::size_t>(y) * block.width + x] = (b >> (7 - sx % 8)) & 1;
+      }
+    add_dots(std::move(block), "raster image " + std::to_string(bytes_across * 8 * wide) + "x" +
+                                   std::to_string(rows * tall) + " dots");
+    return true;
   }
 
   void step() {
@@ -458,6 +576,8 @@ class Decoder {
   }
 
   std::string_view in_;
+  const CharTable default_table_;
+  CharTable table_;
   std::size_t at_ = 0;
   Job job_;
   Style style_;
@@ -469,6 +589,13 @@ class Decoder {
   bool line_cut_noted_ = false;
   std::size_t lines_ = 0;
   bool paper_out_noted_ = false;
+  int qr_module_ = 3;
+  char qr_level_ = 'L';
+  std::string qr_data_;
+  int barcode_height_ = 162;
+  int barcode_module_ = 3;
+  bool barcode_text_below_ = false;
+  std::size_t dots_held_ = 0;  // by the job's pictures
 };
 
 template <class T>
@@ -496,9 +623,9 @@ std::size_t Job::lines() const {
 std::size_t Job::cuts() const { return count<Cut>(*this); }
 std::size_t Job::pulses() const { return count<DrawerPulse>(*this); }
 std::size_t Job::notes() const { return count<Note>(*this); }
-bool Job::on_paper() const { return count<Line>(*this) + cuts() > 0; }
+bool Job::on_paper() const { return count<Line>(*this) + cuts() + count<Dots>(*this) > 0; }
 
-Job decode_escpos(std::string_view bytes) { return Decoder(bytes).run(); }
+Job decode_escpos(std::string_view bytes, CharTable table) { return Decoder(bytes, table).run(); }
 
 std::string transcript(const Job& job) {
   std::string out;
@@ -518,6 +645,8 @@ std::string transcript(const Job& job) {
     } else if (const auto* pulse = std::get_if<DrawerPulse>(&e)) {
       out += "[drawer pulse: pin " + std::to_string(pulse->pin) + ", on " + std::to_string(pulse->on_ms) +
              " ms, off " + std::to_string(pulse->off_ms) + " ms]";
+    } else if (const auto* dots = std::get_if<Dots>(&e)) {
+      out += "[" + dots->what + "]";
     } else {
       out += "[" + std::get<Note>(e).text + "]";
     }

@@ -7,6 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "char_table.hpp"
+#include "symbol.hpp"
+
 namespace kestro::vprinter {
 
 enum class Align : std::uint8_t { left, center, right };
@@ -56,7 +59,15 @@ struct Note {
   bool operator==(const Note&) const = default;
 };
 
-using Event = std::variant<Line, Cut, DrawerPulse, Note>;
+// Dots printed as a picture: a QR code, a barcode or a raster image, with what it holds.
+struct Dots {
+  Align align = Align::left;
+  DotBlock block;
+  std::string what;  // "QR code: https://...", "EAN-13 4006381333931", "raster image 64x32"
+  bool operator==(const Dots&) const = default;
+};
+
+using Event = std::variant<Line, Cut, DrawerPulse, Note, Dots>;
 
 // Everything one connection brought, in order.
 struct Job {
@@ -73,7 +84,9 @@ struct Job {
 
 // Decodes one job. Pure: no I/O, never fails; whatever it does not know it
 // passes over with a Note, consuming the parameters of commands it can size.
-Job decode_escpos(std::string_view bytes);
+// Text bytes go through `table` (the printer's default, again after ESC @)
+// until ESC t selects another; with no table they are read as UTF-8.
+Job decode_escpos(std::string_view bytes, CharTable table = std::nullopt);
 
 // The plain-text transcript: each printed line as its text, a blank line per
 // feed, and the other events as bracketed lines such as "[partial cut]".

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view usage_text =
     "usage: kestro-virtual-printer [--listen ADDR:PORT]... [--paper 80|58] [--out DIR]\n"
     "         [--idle SECONDS] [--paper-level ok|near-end|out] [--cover-open] [--error]\n"
-    "         [--drawer-open] [--no-status] [--state-file FILE]\n"
+    "         [--drawer-open] [--no-status] [--state-file FILE] [--code-page NAME]\n"
     "Listens on raw TCP as a receipt printer (default 127.0.0.1:9100); --listen may be\n"
     "given several times, one station each (e.g. 127.0.0.10:9100 and 127.0.0.11:9100).\n"
     "Each connection is one job; it is written to DIR/<ADDR_PORT>/job-NNNN.bin (the bytes),\n"
@@ -23,6 +23,8 @@ constexpr std::string_view usage_text =
     "and logged as one line here and in DIR/jobs.log. DIR defaults to virtual-printer-out.\n"
     "A connection that sends nothing for --idle seconds (default 30) is closed and its\n"
     "bytes are its job.\n"
+    "Text prints as UTF-8, or through the table NAME (cp437, cp850, cp858, cp1252,\n"
+    "iso-8859-15) for a printer set to that code page; ESC t selects another table.\n"
     "Status requests (DLE EOT 1 to 4) are answered from the printer's state, which the\n"
     "options set at start; --no-status takes them and never answers. While it runs, FILE\n"
     "(when there) holds the whole state as the same words without dashes, for example\n"
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg != "--listen" && arg != "--paper" && arg != "--out" && arg != "--paper-level" &&
-        arg != "--state-file" && arg != "--idle")
+        arg != "--state-file" && arg != "--idle" && arg != "--code-page")
       return usage("unknown option " + std::string(arg));
     if (i + 1 == args.size()) return usage(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
@@ -61,6 +63,11 @@ int main(int argc, char** argv) {
       options.listen.push_back(*address);
     } else if (arg == "--paper-level") {
       state_words += " paper-level=" + std::string(value);
+    } else if (arg == "--code-page") {
+      options.code_page = kestro::code_page_named(value);
+      if (!options.code_page)
+        return usage("--code-page wants one of " + kestro::code_page_name_list() + ", not " +
+                     std::string(value));
     } else if (arg == "--state-file") {
       options.state_file = std::filesystem::path(std::string(value));
     } else if (arg == "--paper") {

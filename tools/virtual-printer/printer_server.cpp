@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/asio_endpoint.hpp"
 #include "platform/system.hpp"
 
 namespace kestro::vprinter {
@@ -27,16 +28,6 @@ constexpr std::size_t read_size = 16384;
 
 // Answers waiting for a peer that does not read them; past this they are dropped.
 constexpr std::size_t max_pending_answers = 4096;
-
-tcp::endpoint endpoint_of(const platform::SocketAddress& a) {
-  if (a.v6) {
-    asio::ip::address_v6::bytes_type b{};
-    std::copy(a.ip.begin(), a.ip.end(), b.begin());
-    return {asio::ip::address_v6(b), a.port};
-  }
-  asio::ip::address_v4::bytes_type b{a.ip[0], a.ip[1], a.ip[2], a.ip[3]};
-  return {asio::ip::address_v4(b), a.port};
-}
 
 std::string endpoint_text(const tcp::endpoint& e) {
   const std::string host =
@@ -308,7 +299,7 @@ struct VirtualPrinter::Impl {
     JobRecord record;
     record.station = station.name;
     record.number = station.next++;
-    record.job = decode_escpos(bytes);
+    record.job = decode_escpos(bytes, options.code_page);
     if (dropped > 0) {
       record.job.bytes += dropped;
       record.job.events.emplace_back(Note{"job cut short: " + std::to_string(dropped) + " bytes past " +
@@ -390,7 +381,7 @@ Result<std::vector<std::string>> VirtualPrinter::open() {
   std::vector<std::string> bound;
   for (const platform::SocketAddress& address : impl_->options.listen) {
     auto station = std::make_unique<Station>(impl_->io);
-    const tcp::endpoint want = endpoint_of(address);
+    const tcp::endpoint want = platform::to_endpoint(address);
     std::error_code ec;
     station->acceptor.open(want.protocol(), ec);
     if (!ec) station->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

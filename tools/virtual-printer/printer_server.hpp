@@ -24,6 +24,7 @@ struct ServerOptions {
   std::filesystem::path out;                        // a folder per station below it, and jobs.log
   PrinterState state;                               // what status requests are answered with at start
   std::optional<std::filesystem::path> state_file;  // read afresh at each request when there
+  CharTable code_page;                              // the default table; none reads text as UTF-8
   // A connection that brings no byte for this long is closed; what it sent is its job.
   std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
   // Bytes held across all connections and the jobs waiting to be drawn; past

@@ -26,11 +26,12 @@ struct Cell {
 };
 
 struct Row {
-  enum class Kind { text, cut } kind = Kind::text;
+  enum class Kind { text, cut, dots } kind = Kind::text;
   Align align = Align::left;
   std::vector<Cell> cells;
-  bool partial = false;  // for a cut
-  int height = 0;        // dots the row takes on the paper
+  bool partial = false;            // for a cut
+  int height = 0;                  // dots the row takes on the paper
+  const DotBlock* dots = nullptr;  // for a picture
 };
 
 bool is_combining(char32_t c) {
@@ -79,6 +80,12 @@ std::vector<Row> layout(const Job& job, int columns) {
   for (const Event& e : job.events) {
     if (const auto* cut = std::get_if<Cut>(&e)) {
       if (!push(Row{Row::Kind::cut, Align::left, {}, cut->partial, cut_space + cut->feed_dots})) break;
+      continue;
+    }
+    if (const auto* dots = std::get_if<Dots>(&e)) {
+      Row row{Row::Kind::dots, dots->align, {}, false, dots->block.height + line_gap};
+      row.dots = &dots->block;
+      if (!push(std::move(row))) break;
       continue;
     }
     const auto* line = std::get_if<Line>(&e);
@@ -183,6 +190,27 @@ Status set_fonts_up(Fonts& f) {
   return {};
 }
 
+// Each row's runs of black dots as one rectangle; what is wider than the paper is cut off.
+void draw_dots(cairo_t* cr, const DotBlock& block, Align align, double y, int width) {
+  const int x0 = align == Align::left     ? 0
+                 : align == Align::center ? std::max(0, (width - block.width) / 2)
+                                          : std::max(0, width - block.width);
+  for (int r = 0; r < block.height; ++r) {
+    const std::uint8_t* row = block.dots.data() + static_cast<std::size_t>(r) * block.width;
+    for (int c = 0; c < block.width && x0 + c < width;) {
+      if (!row[c]) {
+        ++c;
+        continue;
+      }
+      int end = c;
+      while (end < block.width && row[end]) ++end;
+      cairo_rectangle(cr, x0 + c, y + r, std::min(end, width - x0) - c, 1);
+      c = end;
+    }
+  }
+  cairo_fill(cr);
+}
+
 void draw_cut(cairo_t* cr, double y, int width, bool partial) {
   const double dashes[] = {10.0, 6.0};
   cairo_save(cr);
@@ -259,6 +287,11 @@ Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::p
     if (row.kind == Row::Kind::cut) {
       draw_cut(cr.get(), y + row.height - cut_space / 2.0, width, row.partial);
       cairo_set_source_rgb(cr.get(), 0, 0, 0);
+      y += row.height;
+      continue;
+    }
+    if (row.kind == Row::Kind::dots) {
+      draw_dots(cr.get(), *row.dots, row.align, y, width);
       y += row.height;
       continue;
     }

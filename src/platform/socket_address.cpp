@@ -1,6 +1,7 @@
-#include <charconv>
-
+// Address texts: the same rules on every system.
 #include "platform/net.hpp"
+#include "platform/sockaddr.hpp"
+#include "platform/socket_ops.hpp"
 
 namespace kestro::platform {
 namespace {
@@ -33,6 +34,21 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
+  // The longest IPv6 text is 45 characters; INET6_ADDRSTRLEN counts the terminator too.
+  if (text.size() >= INET6_ADDRSTRLEN || !detail::sockets_ready()) return std::nullopt;
+  const std::string z(text);
+  std::array<std::uint8_t, 16> ip{};
+  if (::inet_pton(AF_INET6, z.c_str(), ip.data()) != 1) return std::nullopt;
+  return ip;
+}
+
+std::string format_ipv6(const std::array<std::uint8_t, 16>& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  return buf;
+}
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   SocketAddress a;

@@ -2,18 +2,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "host/backend.hpp"
-#include "host/call_args.hpp"
+#include "host/gtk/engine_settings.hpp"
+#include "host/gtk/transport_script.hpp"
 
-namespace kestro::host::detail {
+namespace kestro::host {
 namespace {
 
 constexpr const char* bridge_world = "kestro-bridge";
@@ -24,112 +25,51 @@ struct WindowParts {
   std::string frontend_url;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  const Dispatcher* dispatcher = nullptr;
+  MessageSink* sink = nullptr;
 };
 
-class GtkEnvironment final : public Environment {
+// The frame that sent one message: WebKit answers its promise.
+class GtkReplyTarget final : public ReplyTarget {
  public:
-  std::map<std::string, std::unique_ptr<WindowParts>, std::less<>> windows;
+  GtkReplyTarget(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  GtkReplyTarget(const GtkReplyTarget&) = delete;
+  GtkReplyTarget& operator=(const GtkReplyTarget&) = delete;
+  ~GtkReplyTarget() override {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(js_);
+  }
 
-  std::string window_title(std::string_view label) const override {
-    const char* t = gtk_window_get_title(find(label).window);
-    return t ? t : "";
-  }
-  Size window_inner_size(std::string_view label) const override {
-    // The web view fills the client area; GTK3 sizes are in logical pixels.
-    GtkWidget* v = GTK_WIDGET(find(label).view);
-    return {gtk_widget_get_allocated_width(v), gtk_widget_get_allocated_height(v)};
-  }
-  double window_scale_factor(std::string_view label) const override {
-    return gtk_widget_get_scale_factor(GTK_WIDGET(find(label).window));
-  }
-  Status open_with_default_handler(const std::string& url) override {
-    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
-    GError* error = nullptr;
-    const gboolean opened =
-        g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), &error);
-    g_object_unref(launch);
-    if (opened) return {};
-    std::string text = error ? error->message : "no handler";
-    g_clear_error(&error);
-    return make_error(text);
+  void post(const std::string& envelope) override {
+    JSCValue* value = jsc_value_new_string(js_, envelope.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
   }
 
  private:
-  const WindowParts& find(std::string_view label) const {
-    const auto it = windows.find(label);
-    return it != windows.end() ? *it->second : *windows.begin()->second;
-  }
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
 };
-
-// One page call waiting for its reply. The reply may come from a scan worker;
-// the WebKit objects are touched only on the event-loop thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
-  bool ok = false;
-  std::string json;
-};
-
-gboolean deliver_reply(gpointer data) {
-  std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
-  const std::string envelope =
-      std::string("{\"ok\":") + (p->ok ? "true" : "false") + ",\"value\":" + p->json + "}";
-  JSCValue* value = jsc_value_new_string(p->js, envelope.c_str());
-  webkit_script_message_reply_return_value(p->reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(p->reply);
-  g_object_unref(p->js);
-  return G_SOURCE_REMOVE;
-}
-
-Reply make_reply(WebKitScriptMessageReply* reply, JSCContext* js) {
-  auto pending = std::make_shared<std::atomic<PendingReply*>>(
-      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), false, {}});
-  return [pending](bool ok, std::string json) {
-    PendingReply* p = pending->exchange(nullptr);
-    if (!p) return;  // one reply per call
-    p->ok = ok;
-    p->json = std::move(json);
-    // Runs at once on the event-loop thread, else queued to it.
-    g_main_context_invoke(nullptr, deliver_reply, p);
-  };
-}
-
-std::string text_member(const nlohmann::json& j, const char* key) {
-  const auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   const auto* parts = static_cast<WindowParts*>(data);
-  const Reply answer = make_reply(reply, jsc_value_get_context(message));
-  nlohmann::json envelope;
+  PageMessage m;
   if (jsc_value_is_string(message)) {
     char* text = jsc_value_to_string(message);
-    envelope = nlohmann::json::parse(text, nullptr, false);
+    const std::string_view all(text);
+    // The private world writes the frame's origin on the first line.
+    if (const auto lf = all.find('\n'); lf != std::string_view::npos) {
+      m.origin = std::string(all.substr(0, lf));
+      m.text = std::string(all.substr(lf + 1));
+    } else {
+      m.text = std::string(all);
+    }
     g_free(text);
   }
-  if (!envelope.is_object()) {
-    answer(false, json_string("malformed bridge message"));
-    return TRUE;
-  }
-  Call call;
-  call.name = text_member(envelope, "name");
-  call.origin = text_member(envelope, "origin");
-  call.window = parts->label;
-  const auto raw = envelope.find("raw");
-  Result<CallArgs> args = raw != envelope.end() && raw->is_string()
-                              ? decode_raw_args(raw->get<std::string>())
-                              : parse_call_args(envelope.contains("args") && envelope["args"].is_string()
-                                                    ? envelope["args"].get<std::string>()
-                                                    : std::string("{}"));
-  if (args)
-    call.args = std::move(args).value();
-  else
-    call.args_error = args.error();
-  parts->dispatcher->dispatch(call, answer);
+  m.window = parts->label;
+  m.sender = std::make_unique<GtkReplyTarget>(reply, jsc_value_get_context(message));
+  parts->sink->receive(std::move(m));
   return TRUE;
 }
 
@@ -163,7 +103,8 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
-WebKitWebContext* make_web_context(const Context& c, std::string& error) {
+WebKitWebContext* make_web_context(const Context& c, const detail::EngineSettings& engine,
+                                   std::string& error) {
   WebKitWebsiteDataManager* data = nullptr;
   if (c.profile_dir) {
     const std::string base = (*c.profile_dir / "data").string();
@@ -179,7 +120,7 @@ WebKitWebContext* make_web_context(const Context& c, std::string& error) {
   } else {
     data = webkit_website_data_manager_new(nullptr);
   }
-  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* web = new_web_context(data, engine);
   g_object_unref(data);
   if (!c.trusted_cert_pem.empty()) {
     GError* e = nullptr;
@@ -197,14 +138,23 @@ WebKitWebContext* make_web_context(const Context& c, std::string& error) {
   return web;
 }
 
-WebKitUserContentManager* make_content_manager(const std::vector<Plugin>& plugins, WindowParts* parts) {
+// The transport script, with the plugins' scripts inside it so they share its `send`.
+std::string private_world_script(const BridgeScripts& scripts) {
+  std::string script(gtk::private_world_js);
+  const std::string marker = "// @plugins@";
+  if (const auto at = script.find(marker); at != std::string::npos)
+    script.replace(at, marker.size(), scripts.plugins);
+  return script;
+}
+
+WebKitUserContentManager* make_content_manager(const BridgeScripts& scripts, WindowParts* parts) {
   WebKitUserContentManager* m = webkit_user_content_manager_new();
   const std::string signal = std::string("script-message-with-reply-received::") + handler_name;
   g_signal_connect(m, signal.c_str(), G_CALLBACK(on_script_message), parts);
   // Registered only in the private world: the page's world has no window.webkit.
   webkit_user_content_manager_register_script_message_handler_with_reply(m, handler_name, bridge_world);
-  const std::string page = page_world_script();
-  const std::string priv = private_world_script(plugins);
+  const std::string& page = scripts.page_world;
+  const std::string priv = private_world_script(scripts);
   WebKitUserScript* a = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   WebKitUserScript* b = webkit_user_script_new_for_world(priv.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -228,33 +178,81 @@ void set_icon(GtkWindow* window, const Icon& icon) {
   g_bytes_unref(bytes);
 }
 
+class GtkBackend final : public Backend {
+ public:
+  Status run(const Context& context, const BridgeScripts& scripts, MessageSink& sink) override;
+
+  void run_on_ui_thread(std::function<void()> fn) override {
+    // Runs at once on the event-loop thread, else queued to it.
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer task) -> gboolean {
+          (*static_cast<std::function<void()>*>(task))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        +[](gpointer task) { delete static_cast<std::function<void()>*>(task); });
+  }
+
+  std::string window_title(std::string_view label) const override {
+    const char* t = gtk_window_get_title(find(label).window);
+    return t ? t : "";
+  }
+  Size window_inner_size(std::string_view label) const override {
+    // The web view fills the client area; GTK3 sizes are in logical pixels.
+    GtkWidget* v = GTK_WIDGET(find(label).view);
+    return {gtk_widget_get_allocated_width(v), gtk_widget_get_allocated_height(v)};
+  }
+  double window_scale_factor(std::string_view label) const override {
+    return gtk_widget_get_scale_factor(GTK_WIDGET(find(label).window));
+  }
+  Status open_with_default_handler(const std::string& url) override {
+    GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+    GError* error = nullptr;
+    const gboolean opened =
+        g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(launch), &error);
+    g_object_unref(launch);
+    if (opened) return {};
+    std::string text = error ? error->message : "no handler";
+    g_clear_error(&error);
+    return make_error(text);
+  }
+
+ private:
+  const WindowParts& find(std::string_view label) const {
+    const auto it = windows_.find(label);
+    return it != windows_.end() ? *it->second : *windows_.begin()->second;
+  }
+
+  std::map<std::string, std::unique_ptr<WindowParts>, std::less<>> windows_;
+};
+
 }  // namespace
 
-Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
-                   const CommandHandler& handler) {
+Status GtkBackend::run(const Context& context, const BridgeScripts& scripts, MessageSink& sink) {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return make_error(display && *display ? std::string("cannot open display ") + display
                                           : std::string("cannot open display: DISPLAY is not set"));
   }
   std::string error;
-  WebKitWebContext* web = make_web_context(context, error);
+  const detail::EngineSettings engine = detail::engine_settings();
+  WebKitWebContext* web = make_web_context(context, engine, error);
   if (!web) return make_error(error);
 
-  GtkEnvironment env;
-  const Dispatcher dispatcher(context, plugins, handler, env);
   int open_windows = 0;
   for (const auto& w : context.windows) {
     auto parts = std::make_unique<WindowParts>();
     parts->label = w.label;
     parts->frontend_url = context.frontend_url;
-    parts->dispatcher = &dispatcher;
-    WebKitUserContentManager* content = make_content_manager(plugins, parts.get());
+    parts->sink = &sink;
+    WebKitUserContentManager* content = make_content_manager(scripts, parts.get());
     GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
     g_object_unref(content);
     if (!view) return make_error("the web view could not be created");
     parts->view = WEBKIT_WEB_VIEW(view);
+    apply_view_settings(parts->view, engine);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
 
@@ -279,11 +277,13 @@ Status run_backend(const Context& context, const std::vector<Plugin>& plugins,
     webkit_web_view_load_uri(parts->view, context.frontend_url.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(parts->window);
-    env.windows.emplace(w.label, std::move(parts));
+    windows_.emplace(w.label, std::move(parts));
   }
   g_object_unref(web);
   gtk_main();
   return {};
 }
 
-}  // namespace kestro::host::detail
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace kestro::host

@@ -4,9 +4,6 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
-#include <vector>
-
-#include "printers/printer_config.hpp"
 
 namespace kestro {
 
@@ -46,12 +43,6 @@ class PoisonableMutex {
   std::mutex mutex_;
   T value_;
   bool poisoned_ = false;
-};
-
-// The program-wide state: the printer list behind the program's only lock.
-struct AppState {
-  explicit AppState(std::vector<PrinterConfig> list) : printers(std::move(list)) {}
-  PoisonableMutex<std::vector<PrinterConfig>> printers;
 };
 
 }  // namespace kestro

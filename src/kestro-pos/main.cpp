@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
 #include "host/context.hpp"
 #include "host/host.hpp"
 #include "host/stack_thread.hpp"
 #include "joblog/job_log.hpp"
-#include "main/app_state.hpp"
-#include "main/router.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
 
