@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Cross-builds the core, kestro_host and kestro-pos-cli for Windows with
-# mingw-w64, runs the host's unit tests under Wine, and runs the CLI under Wine
-# against a virtual printer on loopback: the Windows side of the platform layer
-# (Winsock, APPDATA, UTF-8 arguments, binary stdin) and of the host keeps working.
+# mingw-w64, runs the unit tests of the host, the code pages and base64 under
+# Wine, and runs the CLI under Wine against virtual printers on loopback: the
+# Windows side of the platform layer (Winsock, APPDATA, UTF-8 arguments, binary
+# stdin), of the host and of the page's byte and code-page jobs keeps working.
 #   usage: scripts/windows-check.sh LINUX_BUILD_DIR   (for its kestro-virtual-printer)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 linux_build="$(cd "${1:?usage: windows-check.sh LINUX_BUILD_DIR}" && pwd)"
 "$root/scripts/install-deps.sh" windows >/dev/null
 
-# Tests on: in a cross-build that is the host's unit tests alone.
+# Tests on: in a cross-build those are the unit tests run below.
 cmake -S "$root" -B "$root/build-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DKESTRO_BUILD_WINDOW=OFF -DKESTRO_BUILD_TOOLS=OFF -DKESTRO_BUILD_TESTS=ON -DKESTRO_WERROR=ON \
   -DKESTRO_SCAN_SUBNET=127.0.0 >/dev/null
@@ -22,15 +23,23 @@ wine=/usr/lib/wine/wine64
 "$linux_build/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.70:9100 --out "$work/out" \
   >"$work/printer.log" 2>&1 &
 printer=$!
-trap 'kill $printer 2>/dev/null; wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+# The byte-exact and code-page jobs, on a port the scan does not look at: .71 takes them
+# from Windows, .72 the same jobs from Linux.
+"$linux_build/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.71:9101 --listen 127.0.0.72:9101 \
+  --out "$work/out" >"$work/printer-jobs.log" 2>&1 &
+jobs_printer=$!
+trap 'kill $printer $jobs_printer 2>/dev/null; wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 sleep 0.5
 
 passed=0 failed=0
-if timeout 300 "$wine" "$root/build-windows/tests/host_test.exe" >"$work/host_test.log" 2>&1; then
-  passed=$((passed + 1)); echo "PASS host unit tests: $(grep -a 'PASSED' "$work/host_test.log" | tr -d '\r')"
-else
-  failed=$((failed + 1)); echo "FAIL host unit tests:"; tr -d '\r' <"$work/host_test.log" | grep -a -B3 -A12 'FAILED\|Failure' | head -60
-fi
+for unit in host code_page base64; do
+  if timeout 300 "$wine" "$root/build-windows/tests/${unit}_test.exe" >"$work/${unit}_test.log" 2>&1; then
+    passed=$((passed + 1)); echo "PASS $unit unit tests: $(grep -a 'PASSED' "$work/${unit}_test.log" | tr -d '\r')"
+  else
+    failed=$((failed + 1)); echo "FAIL $unit unit tests:"
+    tr -d '\r' <"$work/${unit}_test.log" | grep -a -B3 -A12 'FAILED\|Failure' | head -60
+  fi
+done
 expect() {  # expect WHAT EXPECTED ARGS...
   local what=$1 expected=$2; shift 2
   local got
@@ -67,5 +76,50 @@ if grep -q "Cañas y café" "$work"/out/127.0.0.70_9100/job-0001.txt 2>/dev/null
 else
   failed=$((failed + 1)); echo "FAIL the ticket's UTF-8 reached the printer"
 fi
+
+# Jobs as the page's `bytes` and `encoding` make them. Every byte value arrives unchanged,
+# and each code page converts to the same bytes as on Linux.
+all_bytes="$(python3 -c 'import base64; print(base64.b64encode(bytes(range(256))).decode())')"
+expect "print_to_ip with bytes" '{"ok":"Impreso OK en 127.0.0.71:9101"}' \
+  print_to_ip "{\"bytes\":\"$all_bytes\",\"ip\":\"127.0.0.71\",\"port\":9101}"
+expect "print_ticket with bytes" '{"ok":"Impreso OK en Caja (127.0.0.70)"}' \
+  print_ticket "{\"bytes\":\"$all_bytes\",\"role\":\"caja\"}"
+text='Café ñ Ñ ¿¡ áéíóú ü € ☃ 😀\n'
+pages=(cp437 cp850 cp858 cp1252 iso-8859-15)
+for page in "${pages[@]}"; do
+  expect "print_to_ip with encoding $page" '{"ok":"Impreso OK en 127.0.0.71:9101"}' \
+    print_to_ip "{\"text\":\"$text\",\"encoding\":\"$page\",\"ip\":\"127.0.0.71\",\"port\":9101}"
+  "$linux_build/tools/kestro-pos-cli" print_to_ip \
+    "{\"text\":\"$text\",\"encoding\":\"$page\",\"ip\":\"127.0.0.72\",\"port\":9101}" >/dev/null
+done
+refused() {  # refused COMMAND KEY REASON ARGS
+  expect "$1 refuses: $3" "{\"err\":\"invalid args \`$2\` for command \`$1\`: $3\"}" "$1" "$4"
+}
+names='cp437, cp850, cp858, cp1252, iso-8859-15'
+refused print_to_ip bytes 'give exactly one of `text` and `bytes`, not both' \
+  '{"text":"x","bytes":"eA==","ip":"127.0.0.71","port":9101}'
+refused print_ticket bytes 'not standard base64 (RFC 4648, padding required)' '{"bytes":"eA","role":"caja"}'
+refused print_ticket encoding "unknown code page \\\"CP858\\\", expected one of $names" \
+  '{"text":"x","encoding":"CP858","role":"caja"}'
+refused print_to_ip encoding "applies only to \`text\`, not to \`bytes\`; with \`text\` expected one of $names" \
+  '{"bytes":"eA==","encoding":"cp858","ip":"127.0.0.71","port":9101}'
+sleep 0.5
+if python3 - "$work/out" "${#pages[@]}" <<'PY'
+import pathlib, sys
+out, pages = pathlib.Path(sys.argv[1]), int(sys.argv[2])
+windows = sorted((out / "127.0.0.71_9101").glob("job-*.bin"))
+linux = sorted((out / "127.0.0.72_9101").glob("job-*.bin"))
+ticket = sorted((out / "127.0.0.70_9100").glob("job-*.bin"))
+assert len(windows) == 1 + pages and len(linux) == pages, (windows, linux)
+assert windows[0].read_bytes() == bytes(range(256)), "print_to_ip bytes"
+assert any(t.read_bytes() == bytes(range(256)) for t in ticket), "print_ticket bytes"
+for w, l in zip(windows[1:], linux):
+    assert w.read_bytes() == l.read_bytes(), (w, l)
+# cp858, the third: ESC t 19, the letters and the euro in its bytes, '?' for what it lacks.
+body = "Café ñ Ñ ¿¡ áéíóú ü € ".encode("cp858") + b"? ?\n"
+assert windows[3].read_bytes() == b"\x1b\x40\x1b\x74\x13" + body + b"\x1b\x64\x03\x1d\x56\x01", windows[3]
+PY
+then passed=$((passed + 1)); echo "PASS the jobs' bytes on the wire"
+else failed=$((failed + 1)); echo "FAIL the jobs' bytes on the wire"; fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

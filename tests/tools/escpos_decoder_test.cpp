@@ -126,7 +126,7 @@ TEST(EscposDecoder, Summary) {
        "Hola\n\x1b\x64\x03\x1d\x56\x01"s,
        "13 bytes, 1 line, partial cut, no drawer pulse"},
       {"\x1b\x70\x00\x19\x19"s, "5 bytes, 0 lines, no cut, drawer pulse (pin 2, 50 ms)"},
-      {"a\n\x1d\x56\x00\x1d\x56\x00\x1b\x74\x05"s,
+      {"a\n\x1d\x56\x00\x1d\x56\x00\x1b\x74\x01"s,
        "11 bytes, 1 line, 2 cuts, no drawer pulse, 1 passed over"},
   };
   for (const S& s : table) EXPECT_EQ(summary(decode_escpos(s.bytes)), s.summary);
@@ -186,8 +186,8 @@ TEST(EscposDecoder, CharacterTables) {
       {"a cp858 printer given its own bytes", CodePage::cp858, "Caf\x82 3,00 \xd5\n"s, "Café 3,00 €\n"},
       {"ESC @ returns to the printer's table", CodePage::cp858, "\x1bt\x10\xe9\n\x1b@\xe9\n"s, "é\nÚ\n"},
       {"a byte the table lacks", std::nullopt, "\x1bt\x10\x81\n"s, "\xef\xbf\xbd\n"},
-      {"a table this printer has not", std::nullopt, "\x1bt\x05\xc3\xa9\n"s,
-       "[passed over ESC t, a character code table this printer does not have (1b 74 05)]\né\n"},
+      {"a table this printer has not", std::nullopt, "\x1bt\x01\xc3\xa9\n"s,
+       "[passed over ESC t, a character code table this printer does not have (1b 74 01)]\né\n"},
   };
   for (const T& t : table) EXPECT_EQ(transcript(decode_escpos(t.bytes, t.table)), t.transcript) << t.what;
 }

@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <iconv.h>
-#endif
+#include "support/system_converter.hpp"
 
 namespace kestro {
 namespace {
@@ -80,34 +78,14 @@ TEST(CodePage, NeverFails) {
 // none where the system has none; and every character back to the same byte.
 TEST(CodePage, TablesMatchTheSystemConverter) {
   for (const auto& c : cases) {
-    iconv_t to_utf32 = iconv_open("UTF-32LE", c.iconv_name);
-    ASSERT_NE(to_utf32, reinterpret_cast<iconv_t>(-1)) << c.iconv_name;
     const UpperHalf& table = upper_half(c.page);
     for (int b = 0x80; b <= 0xFF; ++b) {
-      char in[1] = {static_cast<char>(b)};
-      char out[8] = {};
-      char* inp = in;
-      char* outp = out;
-      std::size_t in_left = 1, out_left = sizeof out;
-      iconv(to_utf32, nullptr, nullptr, nullptr, nullptr);
-      const bool ok = iconv(to_utf32, &inp, &in_left, &outp, &out_left) != static_cast<std::size_t>(-1);
-      char32_t system = 0;
-      if (ok && out_left == sizeof out - 4)
-        system = static_cast<unsigned char>(out[0]) | static_cast<unsigned char>(out[1]) << 8 |
-                 static_cast<unsigned char>(out[2]) << 16;
+      const char32_t system = test::system_code_point(c.iconv_name, static_cast<unsigned char>(b));
       EXPECT_EQ(table[b - 0x80], system) << c.iconv_name << " byte " << b;
       if (system == 0) continue;
-      std::string utf8;
-      if (system < 0x800) {
-        utf8 += static_cast<char>(0xC0 | (system >> 6));
-      } else {
-        utf8 += static_cast<char>(0xE0 | (system >> 12));
-        utf8 += static_cast<char>(0x80 | ((system >> 6) & 0x3F));
-      }
-      utf8 += static_cast<char>(0x80 | (system & 0x3F));
-      EXPECT_EQ(to_code_page(utf8, c.page), std::string(1, static_cast<char>(b))) << c.iconv_name << " " << b;
+      EXPECT_EQ(to_code_page(test::utf8_of(system), c.page), std::string(1, static_cast<char>(b)))
+          << c.iconv_name << " " << b;
     }
-    iconv_close(to_utf32);
   }
 }
 #endif

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo: a build of the shell whose POS origin is https://127.0.0.1:8443,
-# that origin served from tools/demo, and virtual printers. With no display it
+# that origin served from tools/demo, and virtual printers (caja, cocina, and a
+# third one set to cp858 instead of UTF-8). With no display it
 # runs under Xvfb, takes a screenshot and says where it is.
 # Without a display the page also runs the whole demo by itself (scan, save two
 # printers, their status, the test page, the ticket of its text box on caja, one on
@@ -18,6 +19,11 @@ if [ ! -f "$out/cert.pem" ]; then
     -addext "subjectAltName=IP:127.0.0.1" -keyout "$out/key.pem" -out "$out/cert.pem" 2>/dev/null
 fi
 
+# The receipt encoder the page builds its receipt with, from the npm registry as
+# tools/demo/package-lock.json pins it; the page gets it from the demo's server.
+"$root/tools/demo/setup-encoder.sh" "$out/npm" ||
+  echo "demo: the receipt encoder could not be installed; the page's receipt button will say so" >&2
+
 cmake -S "$root" -B "$root/build-demo" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF \
   -DKESTRO_POS_ORIGIN="https://127.0.0.1:$origin_port" -DKESTRO_TRUSTED_CERT="$out/cert.pem" \
   -DKESTRO_SCAN_SUBNET=127.0.0 >/dev/null
@@ -33,12 +39,17 @@ rm -f "$out/printer-state"
 "$root/build-demo/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.10:9100 \
   --listen 127.0.0.11:9100 --out "$out/receipts" --state-file "$out/printer-state" >"$out/virtual-printer.log" 2>&1 &
 pids+=($!)
+# A printer whose own table is cp858, as many restaurant printers are: UTF-8 prints wrong on it.
+"$root/build-demo/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.12:9100 --code-page cp858 \
+  --out "$out/receipts" >"$out/virtual-printer-cp858.log" 2>&1 &
+pids+=($!)
 auto=()
 report="$out/report.jsonl"
 rm -f "$report"
 [ -n "${DISPLAY:-}" ] || auto=(--auto --report "$report")
 python3 "$root/tools/demo/server.py" --listen "127.0.0.1:$origin_port" --cert "$out/cert.pem" \
-  --key "$out/key.pem" --receipts "$out/receipts" "${auto[@]}" >"$out/server.log" 2>&1 &
+  --key "$out/key.pem" --receipts "$out/receipts" --encoder "$out/npm" --code-page-printer 127.0.0.12:9100 \
+  "${auto[@]}" >"$out/server.log" 2>&1 &
 pids+=($!)
 sleep 1
 for p in "${pids[@]}"; do
@@ -48,7 +59,7 @@ done
 # The demo keeps its own printer list, apart from the user's.
 export APPDATA="$out/appdata"
 shell="$root/build-demo/src/kestro-pos/kestro-pos"
-echo "Demo POS origin: https://127.0.0.1:$origin_port/  ·  virtual printers: 127.0.0.10:9100 (caja), 127.0.0.11:9100 (cocina)"
+echo "Demo POS origin: https://127.0.0.1:$origin_port/  ·  virtual printers: 127.0.0.10:9100 (caja), 127.0.0.11:9100 (cocina), 127.0.0.12:9100 (cp858)"
 echo "Receipts drawn by the virtual printers: $out/receipts"
 echo "Printer state: write words such as 'paper-level=near-end cover-open' to $out/printer-state"
 echo "Job log of the shell: $out/appdata/KestroPOS/logs/kestro-pos.log"

@@ -12,6 +12,9 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 CLIENT = HERE.parent.parent / "client"
+ENCODER_BUNDLE = "node_modules/@point-of-sale/receipt-printer-encoder/dist/receipt-printer-encoder.esm.js"
+# How many of its newest pictures each printer shows.
+PICTURES_SHOWN = 3
 
 TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
          ".css": "text/css; charset=utf-8", ".png": "image/png", ".txt": "text/plain; charset=utf-8",
@@ -49,10 +52,16 @@ def make_handler(options):
                 return self.send_file(HERE / "site" / "index.html")
             if path == "/config.js":
                 config = {"printerPort": options.printer_port, "auto": options.auto}
+                if options.code_page_printer:
+                    ip, _, port = options.code_page_printer.rpartition(":")
+                    config["codePagePrinter"] = {"ip": ip, "port": int(port)}
                 body = ("export const config = " + json.dumps(config) + ";\n").encode()
                 return self.send_bytes(200, body, TYPES[".js"])
             if path == "/kestro.js":
                 return self.send_file(CLIENT / "kestro.js")
+            if path == "/vendor/receipt-printer-encoder.js" and options.encoder:
+                # The browser build of the receipt encoder, as npm installed it (setup-encoder.sh).
+                return self.send_file(pathlib.Path(options.encoder) / ENCODER_BUNDLE)
             if path in ("/app.js", "/style.css"):
                 return self.send_file(HERE / "site" / path[1:])
             if path == "/api/receipts":
@@ -77,7 +86,7 @@ def make_handler(options):
 
 
 def latest_receipts(folder):
-    """The newest picture and transcript of each virtual printer."""
+    """The newest picture and transcript of each virtual printer, and its last few pictures."""
     found = []
     if not folder.is_dir():
         return found
@@ -91,6 +100,7 @@ def latest_receipts(folder):
             "station": station.name,
             "jobs": len(pictures),
             "picture": f"/receipts/{station.name}/{newest.name}",
+            "pictures": [f"/receipts/{station.name}/{p.name}" for p in reversed(pictures[-PICTURES_SHOWN:])],
             "transcript": transcript.read_text(errors="replace") if transcript.exists() else "",
         })
     return found
@@ -103,6 +113,8 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--receipts", required=True, help="the virtual printers' output folder")
     parser.add_argument("--printer-port", type=int, default=9100, help="the port the page scans")
+    parser.add_argument("--code-page-printer", help="ADDR:PORT of the printer set to cp858")
+    parser.add_argument("--encoder", help="the folder setup-encoder.sh installed the receipt encoder in")
     parser.add_argument("--auto", action="store_true", help="the page runs the whole demo by itself")
     parser.add_argument("--report", help="file that receives the page's reports (one JSON line each)")
     parser.add_argument("--verbose", action="store_true")

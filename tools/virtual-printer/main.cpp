@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "char_table.hpp"
 #include "platform/net.hpp"
 #include "printer_server.hpp"
 #include "receipt_render.hpp"
@@ -23,8 +24,8 @@ constexpr std::string_view usage_text =
     "and logged as one line here and in DIR/jobs.log. DIR defaults to virtual-printer-out.\n"
     "A connection that sends nothing for --idle seconds (default 30) is closed and its\n"
     "bytes are its job.\n"
-    "Text prints as UTF-8, or through the table NAME (cp437, cp850, cp858, cp1252,\n"
-    "iso-8859-15) for a printer set to that code page; ESC t selects another table.\n"
+    "Text prints as UTF-8, or through the table NAME for a printer set to that code\n"
+    "page; ESC t selects another table. The tables, by their ESC t numbers, are below.\n"
     "Status requests (DLE EOT 1 to 4) are answered from the printer's state, which the\n"
     "options set at start; --no-status takes them and never answers. While it runs, FILE\n"
     "(when there) holds the whole state as the same words without dashes, for example\n"
@@ -34,7 +35,18 @@ constexpr std::string_view usage_text =
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "kestro-virtual-printer: " << problem << "\n";
-  std::cerr << usage_text;
+  std::cerr << usage_text << "Tables:";
+  int column = 7;
+  for (const auto& table : kestro::vprinter::printer_tables()) {
+    const std::string item = " " + std::string(table.name) + " (" + std::to_string(table.escpos) + ")";
+    if (column + item.size() > 88) {
+      std::cerr << "\n       ";
+      column = 7;
+    }
+    std::cerr << item;
+    column += static_cast<int>(item.size());
+  }
+  std::cerr << "\n";
   return 2;
 }
 
@@ -64,10 +76,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--paper-level") {
       state_words += " paper-level=" + std::string(value);
     } else if (arg == "--code-page") {
-      options.code_page = kestro::code_page_named(value);
+      options.code_page = kestro::vprinter::printer_table_named(value);
       if (!options.code_page)
-        return usage("--code-page wants one of " + kestro::code_page_name_list() + ", not " +
-                     std::string(value));
+        return usage("--code-page wants the name of one of the tables below, not " + std::string(value));
     } else if (arg == "--state-file") {
       options.state_file = std::filesystem::path(std::string(value));
     } else if (arg == "--paper") {

@@ -131,6 +131,34 @@ async function refreshStatus() {
   return results;
 }
 
+// The receipt a POS page builds with a receipt encoder from the npm registry (the
+// same one tests/data/receipt-encoder makes), sent as the encoder's own bytes.
+async function encoderReceipt() {
+  const { default: ReceiptPrinterEncoder } = await import("/vendor/receipt-printer-encoder.js");
+  return new ReceiptPrinterEncoder({ language: "esc-pos", columns: 48, codepageMapping: "epson" })
+    .initialize()
+    .codepage("cp858")
+    .align("center").bold(true).line("Bar Kestro").bold(false).align("left")
+    .table([{ width: 36 }, { width: 12, align: "right" }], [["Café con leche", "1,80 €"], ["Tostada", "2,50 €"]])
+    .rule()
+    .qrcode("https://pos.example/ticket/1042")
+    .barcode("4006381333931", "ean13", 60)
+    .line("¡Gracias! Vuelva pronto, señor.")
+    .cut()
+    .encode();
+}
+
+const printEncoderReceipt = () =>
+  run("print_ticket bytes caja", async () => kestro.printTicketBytes(await encoderReceipt(), "caja"));
+
+// A printer set to cp858, not to UTF-8: the text as sent, then converted for it.
+const cp858Text = "Café 3,00 €\n";
+const cp858Printer = () => config.codePagePrinter ?? { ip: "127.0.0.12", port: config.printerPort };
+const printCp858 = (encoding) => {
+  const { ip, port } = cp858Printer();
+  return run(`print_to_ip cp858 ${encoding ? "encoding" : "text"}`, () => kestro.printToIp(cp858Text, ip, port, encoding));
+};
+
 // Redrawn only when a printer drew something new, so a picture never flickers.
 let shownReceipts = "";
 async function showReceipts() {
@@ -139,12 +167,17 @@ async function showReceipts() {
     const key = JSON.stringify(receipts.map((r) => [r.station, r.jobs]));
     if (key === shownReceipts) return receipts;
     shownReceipts = key;
+    // Each printer's last few pictures, the newest first.
     $("receipts").replaceChildren(...receipts.map((r) => {
       const figure = document.createElement("figure");
-      const img = Object.assign(document.createElement("img"), { src: `${r.picture}?${r.jobs}`, alt: r.transcript });
+      const pictures = document.createElement("div");
+      pictures.className = "pictures";
+      for (const [i, picture] of (r.pictures ?? [r.picture]).entries())
+        pictures.append(Object.assign(document.createElement("img"),
+                                      { src: `${picture}?${r.jobs}`, alt: i === 0 ? r.transcript : picture }));
       const caption = Object.assign(document.createElement("figcaption"),
                                     { textContent: `${r.station.replace("_", ":")} · ${r.jobs} trabajos` });
-      figure.append(img, caption);
+      figure.append(pictures, caption);
       return figure;
     }));
     if (receipts.length === 0) $("receipts").textContent = "Todavía no se ha impreso nada.";
@@ -166,7 +199,7 @@ async function receiptsShown(want, limitMs) {
     const images = [...$("receipts").querySelectorAll("img")];
     const loaded = images.length > 0 && images.every((i) => i.complete && i.naturalWidth > 0);
     if ((loaded && Object.entries(want).every(([s, n]) => counts[s] === n)) || Date.now() > deadline)
-      return receipts.map((r) => ({ station: r.station, jobs: r.jobs, picture: r.picture }));
+      return receipts.map((r) => ({ station: r.station, jobs: r.jobs, picture: r.picture, pictures: r.pictures }));
     await sleep(250);
   }
 }
@@ -187,13 +220,18 @@ async function autoRun() {
   await step(run("set_printers", () => kestro.setPrinters(printers)));
   await step(reload());
   results.push(...(await refreshStatus()));
-  // The test page first, so that the ticket is the last picture caja draws.
+  // The test page first: caja then shows it, the ticket and the encoder's receipt.
   await step(run("print_test caja", () => kestro.printTest(caja, config.printerPort)));
   await step(run("print_ticket caja", () => kestro.printTicket($("ticket-text").value, "caja")));
+  await step(printEncoderReceipt());
   await step(run("print_ticket cocina", () => kestro.printTicket("Comanda cocina\n2 x Tortilla\n", "cocina")));
+  await step(printCp858(undefined));
+  await step(printCp858("cp858"));
   await step(run("open_drawer", () => kestro.openDrawer()));
-  const receipts = await receiptsShown(
-    { [`${caja}_${config.printerPort}`]: 2, [`${cocina}_${config.printerPort}`]: 1 }, 20000);
+  const { ip: cp858Ip, port: cp858Port } = cp858Printer();
+  const receipts = await receiptsShown({
+    [`${caja}_${config.printerPort}`]: 3, [`${cocina}_${config.printerPort}`]: 1, [`${cp858Ip}_${cp858Port}`]: 2,
+  }, 20000);
   const replies = [...$("log").children].map((li) => [li.value, li.textContent]);
   const page = { width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight };
   await fetch("/api/report", {
@@ -214,6 +252,10 @@ async function start() {
   $("drawer-button").onclick = () =>
     busy($("drawer-button"), "Abriendo…", () => run("open_drawer", () => kestro.openDrawer()));
   $("status-button").onclick = refreshStatus;
+  $("encoder-button").onclick = () => busy($("encoder-button"), "Imprimiendo…", printEncoderReceipt);
+  $("cp858-plain").onclick = () => busy($("cp858-plain"), "Imprimiendo…", () => printCp858(undefined));
+  $("cp858-encoded").onclick = () => busy($("cp858-encoded"), "Imprimiendo…", () => printCp858("cp858"));
+  $("code-page-printer").textContent = `${cp858Printer().ip}:${cp858Printer().port}`;
   try {
     const [name, version] = await Promise.all([kestro.app.name(), kestro.app.version()]);
     $("app-info").textContent = `${name} ${version} · la página habla con el programa a través de window.__kestro`;
