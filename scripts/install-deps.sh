@@ -15,8 +15,10 @@ packages=(
 )
 for group in "$@"; do
   case "$group" in
-    # googletest brings the sources the cross-built unit tests compile gtest from.
-    windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest) ;;
+    # googletest brings the sources the cross-built unit tests compile gtest from;
+    # wine the wineserver command the Wine suite ends each prefix with. The WebView2
+    # SDK comes from NuGet (scripts/fetch-webview2-sdk.sh needs dotnet).
+    windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest) ;;
     *) echo "install-deps.sh: unknown group $group (known: windows)" >&2; exit 2 ;;
   esac
 done

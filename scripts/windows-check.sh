@@ -1,20 +1,44 @@
 #!/usr/bin/env bash
-# Cross-builds the core, kestro_host and kestro-pos-cli for Windows with
-# mingw-w64, runs the unit tests of the host, the code pages and base64 under
-# Wine, and runs the CLI under Wine against virtual printers on loopback: the
-# Windows side of the platform layer (Winsock, APPDATA, UTF-8 arguments, binary
-# stdin), of the host and of the page's byte and code-page jobs keeps working.
-#   usage: scripts/windows-check.sh LINUX_BUILD_DIR   (for its kestro-virtual-printer)
+# Cross-builds the Windows program with mingw-w64 into build-windows/ (the window
+# over WebView2 in bin/, kestro-pos-cli, the unit tests of the host, the code pages
+# and base64, and the Wine suite's test copy beside the runtime double in
+# wine-test/), runs the unit tests and the CLI under Wine against virtual printers
+# on loopback (Winsock, APPDATA, UTF-8 arguments, binary stdin, the page's byte and
+# code-page jobs), then the window's Wine suite (tests/wine/) under Xvfb.
+#   usage: scripts/windows-check.sh LINUX_BUILD_DIR
+# LINUX_BUILD_DIR gives the build machine's kestro-virtual-printer, kestro-pos-cli
+# and kestro-icon-embed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 linux_build="$(cd "${1:?usage: windows-check.sh LINUX_BUILD_DIR}" && pwd)"
 "$root/scripts/install-deps.sh" windows >/dev/null
 
+sdk="$("$root/scripts/fetch-webview2-sdk.sh")"
+# A test build: the scan pinned to loopback and a certificate of its own pinned for
+# the POS origin's host (the Wine suite checks that only that host accepts it).
 # Tests on: in a cross-build those are the unit tests run below.
+mkdir -p "$root/build-windows"
+cert="$root/build-windows/test-cert.pem"
+[ -s "$cert" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -keyout /dev/null -out "$cert" \
+  -subj /CN=pos.kestro.example -addext subjectAltName=DNS:pos.kestro.example 2>/dev/null
 cmake -S "$root" -B "$root/build-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DKESTRO_BUILD_WINDOW=OFF -DKESTRO_BUILD_TOOLS=OFF -DKESTRO_BUILD_TESTS=ON -DKESTRO_WERROR=ON \
-  -DKESTRO_SCAN_SUBNET=127.0.0 >/dev/null
+  -DKESTRO_BUILD_TOOLS=OFF -DKESTRO_BUILD_TESTS=ON -DKESTRO_WERROR=ON -DKESTRO_SCAN_SUBNET=127.0.0 \
+  -DKESTRO_WEBVIEW2_SDK="$sdk" -DKESTRO_ICON_EMBED="$linux_build/tools/icon-gen/kestro-icon-embed" \
+  -DKESTRO_TRUSTED_CERT="$cert" -DKESTRO_WEBVIEW2_DOUBLE=ON >/dev/null
 cmake --build "$root/build-windows" -j "$(nproc)"
+
+# The program needs nothing but Windows' own DLLs (the C++ runtime is linked in);
+# WebView2Loader.dll is loaded by full path at run time, beside it in bin/.
+imports="$(x86_64-w64-mingw32-objdump -p "$root/build-windows/bin/kestro-pos.exe" | sed -n 's/^\s*DLL Name: //p')"
+for dll in $imports; do
+  case "${dll,,}" in
+    kernel32.dll | user32.dll | gdi32.dll | ole32.dll | shell32.dll | shlwapi.dll | ws2_32.dll | mswsock.dll | \
+      msvcrt.dll | advapi32.dll | oleaut32.dll | comctl32.dll) ;;
+    *) echo "FAIL kestro-pos.exe imports $dll"; exit 1 ;;
+  esac
+done
+[ -f "$root/build-windows/bin/WebView2Loader.dll" ] || { echo "FAIL no WebView2Loader.dll in bin/"; exit 1; }
+echo "PASS kestro-pos.exe imports only system DLLs: $(echo $imports)"
 
 work="$(mktemp -d)"
 export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -123,3 +147,6 @@ then passed=$((passed + 1)); echo "PASS the jobs' bytes on the wire"
 else failed=$((failed + 1)); echo "FAIL the jobs' bytes on the wire"; fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
+
+# The window, over the WebView2 runtime double, one Wine prefix per case.
+python3 "$root/tests/wine/wine_test.py" "$root/build-windows" "$cert"

@@ -24,22 +24,6 @@ cmake -S "$root" -B "$next" -G Ninja "${options[@]}" -DKESTRO_VERSION=1.0.1 >/de
 cmake --build "$build" -j "$(nproc)"
 cmake --build "$next" -j "$(nproc)"
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-if ninja -C "$build" -t targets all | grep -q '^kestro-pos: phony'; then
-  cmake --build "$build" --target msi
-  cmake --build "$next" --target msi
-  old="$build/kestro-pos-1.0.0-x64.msi" new="$next/kestro-pos-1.0.1-x64.msi"
-else
-  # No window in this Windows build yet: the test packs its support tool as kestro-pos.exe
-  # and a text file as the loader, into this test's folder only, never into a build's msi.
-  echo "stand-in for WebView2Loader.dll" >"$work/WebView2Loader.dll"
-  for b in "$build:1.0.0" "$next:1.0.1"; do
-    cmake -DVERSION="${b##*:}" -DPROGRAM="${b%:*}/tools/kestro-pos-cli.exe" -DLOADER="$work/WebView2Loader.dll" \
-      -DCLI="${b%:*}/tools/kestro-pos-cli.exe" -DICON="$root/icons/icon.ico" \
-      -DOUTPUT="$work/kestro-pos-${b##*:}-x64.msi" -P "$root/packaging/windows/build-msi.cmake"
-  done
-  old="$work/kestro-pos-1.0.0-x64.msi" new="$work/kestro-pos-1.0.1-x64.msi"
-  export KESTRO_MSI_STAND_IN=1
-fi
-python3 "$root/tests/installer/msi_test.py" "$old" "$new" "$@"
+cmake --build "$build" --target msi
+cmake --build "$next" --target msi
+python3 "$root/tests/installer/msi_test.py" "$build/kestro-pos-1.0.0-x64.msi" "$next/kestro-pos-1.0.1-x64.msi" "$@"

@@ -1,6 +1,5 @@
 // Start-up: the printer list, the host with its plug-in, state and command
 // handler, the host context (built on its own 8 MiB thread), then the event loop.
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "commands/app_state.hpp"
 #include "commands/router.hpp"
 #include "host/context.hpp"
+#include "host/fatal.hpp"
 #include "host/host.hpp"
 #include "host/stack_thread.hpp"
 #include "joblog/job_log.hpp"
@@ -19,7 +19,7 @@ namespace {
 constexpr int startup_failed = 101;
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  kestro::host::report_fatal(message);
   return startup_failed;
 }
 

@@ -426,23 +426,29 @@ def main():
         state = json.load(f)
     artefacts = os.path.abspath(sys.argv[2])
     os.makedirs(artefacts, exist_ok=True)
+    sys.exit(1 if run_cases(sys.argv[3:], lambda name: CASES[name], lambda: Run(state), artefacts) else 0)
+
+
+def run_cases(names, case_of, make_run, *args):
+    """Runs each case with fixtures of its own, goes on after a failure, and ends
+    with "N passed, N failed". The number of failures."""
     passed = failed = 0
-    for name in sys.argv[3:]:
-        run = Run(state)
+    for name in names:
+        run = make_run()
         start = time.monotonic()
         try:
-            CASES[name](run, artefacts)
+            case_of(name)(run, *args)
             passed += 1
-            print(f"PASS {name} ({time.monotonic() - start:.1f} s)")
+            print(f"PASS {name} ({time.monotonic() - start:.1f} s)", flush=True)
         except Exception as e:  # noqa: BLE001 - report and go on
             failed += 1
-            print(f"FAIL {name}: {e}")
+            print(f"FAIL {name}: {e}", flush=True)
             if not isinstance(e, Failure):
                 traceback.print_exc()
         finally:
             run.close()
     print(f"{passed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    return failed
 
 
 if __name__ == "__main__":

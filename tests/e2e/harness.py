@@ -369,15 +369,16 @@ class Shell:
         self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
                                      start_new_session=True)
 
-    def window_id(self, timeout=30):
+    def window_id(self, timeout=30, title=None):
+        """The visible window named `title`, the main window by default."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             check(self.proc.poll() is None, f"kestro-pos ended early with {self.proc.returncode}: {self.errors()}")
-            rc, out = x_tool(self.display, "xdotool", "search", "--onlyvisible", "--name", f"^{self.TITLE}$")
+            rc, out = x_tool(self.display, "xdotool", "search", "--onlyvisible", "--name", f"^{title or self.TITLE}$")
             if rc == 0 and out.split():
                 return int(out.split()[0])
             time.sleep(0.2)
-        raise Failure("the window did not appear")
+        raise Failure(f"the window {title or self.TITLE!r} did not appear")
 
     def close_window(self, timeout=20):
         close_window(self.display, self.window_id())

@@ -30,8 +30,6 @@ INSTALL_DIR = r"C:\Program Files\Kestro POS"
 FILES = ["kestro-pos.exe", "WebView2Loader.dll", "kestro-pos-cli.exe"]
 # msiexec's ERROR_INSTALL_FAILURE (1603), as a Unix exit status keeps it: its low byte.
 INSTALL_FAILURE = 1603 & 0xFF
-# Set by the driver while the window does not cross-build: kestro-pos.exe is a stand-in then.
-STAND_IN = os.environ.get("KESTRO_MSI_STAND_IN") == "1"
 PRINTERS = ('{"printers":[{"ip":"127.0.0.70","port":9100,"name":"Caja","role":"caja"},'
             '{"ip":"127.0.0.71","port":9100,"name":"Cocina ñ","role":"cocina"}]}')
 
@@ -314,10 +312,9 @@ def case_upgrade(old, new, work):
         for exe in ("kestro-pos.exe", "kestro-pos-cli.exe"):
             check_eq(version_table(prefix.unix(INSTALL_DIR + "\\" + exe))[0], "1.0.1.0", f"installed {exe} version")
         check_eq(prefix.cli("get_printers"), listed, "get_printers after the upgrade")
-        if not STAND_IN:
-            # The new program starts and, as no runtime is installed here, says what is missing.
-            status, said = prefix.start_program()
-            check(status == 101 and "WebView2 Runtime" in said, f"kestro-pos.exe: {status} {said[-300:]!r}")
+        # The new program starts and, as no runtime is installed here, says what is missing.
+        status, said = prefix.start_program()
+        check(status == 101 and "WebView2 Runtime" in said, f"kestro-pos.exe: {status} {said[-300:]!r}")
         check_eq(prefix.user_data(), data, "user data after the upgrade")
 
         check_eq(prefix.msiexec("/i", old.path), INSTALL_FAILURE, "msiexec /i 1.0.0 over 1.0.1")

@@ -1,0 +1,255 @@
+"""What the Wine suite runs on: a Wine prefix of its own for each case, the
+WebView2 runtime double's control channel, and the real kestro-pos.exe.
+
+The window tests' harness (tests/e2e/harness.py) gives the display, the
+loopback printers and the checks. Everything listens on 127.0.0.x.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import Failure, Shell, check  # noqa: E402
+
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": "C.UTF-8"}
+SCHEMES = ("http", "https", "mailto", "tel")
+
+
+def wine_program():
+    for p in ("/usr/lib/wine/wine64", shutil.which("wine64") or "", shutil.which("wine") or ""):
+        if p and os.access(p, os.X_OK):
+            return p
+    raise Failure("wine is not installed")
+
+
+def wineserver():
+    for p in (shutil.which("wineserver") or "", "/usr/lib/wine/wineserver64"):
+        if p and os.access(p, os.X_OK):
+            return p
+    raise Failure("wineserver is not installed")
+
+
+def base_env():
+    keep = ("PATH", "TMPDIR", "HOME", "USER")
+    return {k: v for k, v in os.environ.items() if k in keep}
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Template:
+    """One initialised prefix, made once per run and copied for each case (a fresh
+    wineboot takes half a minute). The system's handler for http, https, mailto
+    and tel addresses is the test recorder, so nothing ever opens a browser."""
+
+    def __init__(self, recorder):
+        self.root = tempfile.mkdtemp(prefix="kestro-wine-template-")
+        self.prefix = os.path.join(self.root, "prefix")
+        env = {**base_env(), **WINE_ENV, "WINEPREFIX": self.prefix}
+        try:
+            subprocess.run([wine_program(), "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=300, check=True)
+            command = f'"{windows_path(recorder)}" "%1"'.replace("\\", "\\\\").replace('"', '\\"')
+            lines = ["REGEDIT4", ""]
+            for scheme in SCHEMES:
+                lines += [f"[HKEY_CLASSES_ROOT\\{scheme}]", f'@="URL:{scheme}"', '"URL Protocol"=""', "",
+                          f"[HKEY_CLASSES_ROOT\\{scheme}\\shell\\open\\command]", f'@="{command}"', ""]
+            reg = os.path.join(self.root, "handlers.reg")
+            with open(reg, "w") as f:
+                f.write("\r\n".join(lines) + "\r\n")
+            subprocess.run([wine_program(), "regedit", "/S", windows_path(reg)], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
+        finally:
+            subprocess.run([wineserver(), "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run([wineserver(), "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Prefix:
+    """A case's own prefix, copied from the template; its wineserver is ended on close."""
+
+    def __init__(self, template):
+        self.root = tempfile.mkdtemp(prefix="kestro-wine-")
+        self.prefix = os.path.join(self.root, "prefix")
+        subprocess.run(["cp", "-a", template.prefix, self.prefix], check=True)
+        self.opened_file = os.path.join(self.root, "opened.txt")
+        user = os.environ.get("USER") or "root"
+        self.appdata = os.path.join(self.prefix, "drive_c", "users", user, "AppData", "Roaming")
+        self.local_appdata = os.path.join(self.prefix, "drive_c", "users", user, "AppData", "Local")
+
+    def env(self):
+        return {**base_env(), **WINE_ENV, "WINEPREFIX": self.prefix,
+                "KESTRO_RECORD_OPEN": windows_path(self.opened_file)}
+
+    def set_dpi(self, dpi):
+        """Wine's display scale: HKCU\\Control Panel\\Desktop\\LogPixels."""
+        subprocess.run([wine_program(), "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
+                        "REG_DWORD", "/d", str(dpi), "/f"], env=self.env(), stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120, check=True)
+        subprocess.run([wineserver(), "-w"], env=self.env(), timeout=60)
+
+    def printers_file(self):
+        return os.path.join(self.appdata, "KestroPOS", "printers.json")
+
+    def opened(self):
+        if not os.path.exists(self.opened_file):
+            return []
+        with open(self.opened_file) as f:
+            return [line.rstrip("\r\n") for line in f]
+
+    def close(self):
+        subprocess.run([wineserver(), "-k"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([wineserver(), "-w"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Double:
+    """The test's end of the runtime double's channel: the double connects when the
+    program first asks for the runtime, gets `config`, then reports what the backend
+    does; the test sends operations, each answered by a "done" event in order."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+        self.events = []
+        self.cond = threading.Condition()
+        self.conn = None
+        self.file = None
+        self.config = {}
+        self._dones = 0
+        self._ops = 0
+
+    def accept(self, config, timeout=90):
+        self.server.settimeout(timeout)
+        try:
+            self.conn, _ = self.server.accept()
+        except socket.timeout:
+            raise Failure("the program never loaded the runtime double") from None
+        self.file = self.conn.makefile("rw", encoding="utf-8", newline="\n")
+        hello = json.loads(self.file.readline())
+        check(hello.get("event") == "hello", f"double's greeting: {hello!r}")
+        self.file.write(json.dumps(config) + "\n")
+        self.file.flush()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.file:
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            with self.cond:
+                self.events.append(event)
+                self.cond.notify_all()
+        with self.cond:
+            self.events.append({"event": "gone"})
+            self.cond.notify_all()
+
+    def wait(self, pred, what, timeout=30, start=0):
+        """The first event from index `start` on that satisfies `pred`."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for e in self.events[start:]:
+                    if pred(e):
+                        return e
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure(f"no {what} within {timeout} s; events: {self.summary()}")
+                self.cond.wait(left)
+
+    def of(self, kind):
+        with self.cond:
+            return [e for e in self.events if e.get("event") == kind]
+
+    def summary(self):
+        with self.cond:
+            return [{k: (v[:60] if isinstance(v, str) else v) for k, v in e.items()} for e in self.events[-15:]]
+
+    def op(self, **op):
+        """Sends an operation and waits until the double has run it."""
+        self._ops += 1
+        n = self._ops
+        self.file.write(json.dumps(op) + "\n")
+        self.file.flush()
+        deadline = time.monotonic() + 30
+        with self.cond:
+            while True:
+                dones = [e for e in self.events if e.get("event") == "done"]
+                if len(dones) >= n:
+                    return dones[n - 1]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure(f"no done of {op.get('op')} within 30 s; events: {self.summary()}")
+                self.cond.wait(left)
+
+    def close(self):
+        for s in (self.conn, self.server):
+            try:
+                if s:
+                    s.close()
+            except OSError:
+                pass
+
+
+class Page:
+    """What the page's bridge script would post, from a chosen document."""
+
+    def __init__(self, double):
+        self.double = double
+        self.next_id = 1000
+
+    def post(self, source, name, args=None, frame=None, raw=None, extra=None, text=None):
+        self.next_id += 1
+        if text is None:
+            message = {"id": self.next_id, "name": name}
+            if raw is not None:
+                message["raw"] = raw
+            else:
+                message["args"] = json.dumps({} if args is None else args)
+            message.update(extra or {})
+            text = json.dumps(message)
+        op = {"op": "message", "source": source, "text": text}
+        if frame is not None:
+            op["frame"] = frame
+        done = self.double.op(**op)
+        check(done.get("listeners", 0) >= 1, f"nobody listens to messages of frame {frame}: {done!r}")
+        return self.next_id
+
+    def reply(self, call_id, timeout=30):
+        e = self.double.wait(lambda e: e.get("event") == "reply" and json.loads(e["json"]).get("id") == call_id,
+                             f"reply to call {call_id}", timeout)
+        r = json.loads(e["json"])
+        return {"ok": r["ok"], "value": r["value"]}, e.get("frame")
+
+    def call(self, source, name, args=None, frame=None, **kw):
+        value, to = self.reply(self.post(source, name, args, frame, **kw))
+        check(to == frame, f"{name}: the reply went to frame {to}, not to the caller {frame}")
+        return value
+
+    def replies_to(self, call_id):
+        return [e for e in self.double.of("reply") if json.loads(e["json"]).get("id") == call_id]
+
+
+class Program(Shell):
+    """The real kestro-pos.exe, under Wine, with no arguments."""
+
+    def __init__(self, exe, prefix, display, double, extra_env=None):  # pylint: disable=super-init-not-called
+        env = {**prefix.env(), **display.env(), "KESTRO_WEBVIEW2_DOUBLE": str(double.port), **(extra_env or {})}
+        self.display = display
+        self.stderr_path = os.path.join(prefix.root, f"stderr-{time.monotonic_ns()}.txt")
+        self.stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([wine_program(), exe], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                     start_new_session=True)

@@ -1,0 +1,398 @@
+#!/usr/bin/env python3
+"""The Windows window under Wine and Xvfb: the real kestro-pos.exe over the
+WebView2 runtime double, each case in a Wine prefix of its own.
+
+usage: wine_test.py BUILD_WINDOWS_DIR TRUSTED_CERT_PEM [CASE...]
+Each case prints its checks and the run ends with "N passed, N failed".
+"""
+import base64
+import json
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import e2e_test  # noqa: E402
+from e2e_test import INIT, END_JOB, acl, err, job_bytes, ok  # noqa: E402
+from harness import Display, check, check_eq, close_window, free_port, x_tool  # noqa: E402
+from wine_harness import Double, Page, Prefix, Program, Template  # noqa: E402
+
+POS = "https://pos.kestro.example"
+FOREIGN = "https://otro.example"
+RUNTIME = {"version": "120.0.2210.55"}
+NO_RUNTIME_HINT = "WebView2 Runtime"
+FILE_NOT_FOUND = -2147024894  # HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 0x80070002
+
+
+class Run(e2e_test.Run):
+    """One case's fixtures, closed in reverse order."""
+
+    def __init__(self, suite):
+        super().__init__(state=None)
+        self.suite = suite
+
+    def start(self, config=None, dpi=None, screen=(1920, 1080), extra_env=None, wait_ready=True):
+        """A prefix, a display, the double and the program; waits for the first navigation."""
+        self.prefix = self.add(Prefix(self.suite.template))
+        if dpi:
+            self.prefix.set_dpi(dpi)
+        self.display = self.add(Display(*screen))
+        self.double = self.add(Double())
+        self.program = Program(self.suite.exe, self.prefix, self.display, self.double, extra_env)
+        self._close.append(type("K", (), {"close": lambda _: self.program.kill()})())
+        self.double.accept(config if config is not None else RUNTIME)
+        self.page = Page(self.double)
+        if wait_ready:
+            self.double.wait(lambda e: e.get("event") == "navigate", "the first navigation", 60)
+        return self.program
+
+
+class Suite:
+    def __init__(self, build, cert):
+        self.exe = os.path.join(build, "wine-test", "kestro-pos.exe")
+        self.recorder = os.path.join(build, "wine-test", "kestro-record-open.exe")
+        with open(cert) as f:
+            self.cert = f.read()
+        self._template = None
+
+    @property
+    def template(self):
+        if self._template is None:
+            self._template = Template(self.recorder)
+        return self._template
+
+    def close(self):
+        if self._template:
+            self._template.close()
+
+
+def compare_table(got, table, what):
+    for (call, expected), value in zip(table, got):
+        if callable(expected):
+            check(expected(value), f"{what}: {call} gave {value!r}")
+        else:
+            check_eq(value, expected, f"{what}: {call}")
+
+
+# ---------------------------------------------------------------- cases
+
+def case_commands(run):
+    """The POS page calls the seven commands and the host functions: exact replies
+    and the exact bytes on loopback printers, printers.json after the run."""
+    caja, cocina = run.printer(), run.printer()
+    direct = run.printer("127.0.0.3")
+    scan_port = free_port("0.0.0.0")
+    found = [run.printer(h, scan_port) for h in ("127.0.0.5", "127.0.0.9")]
+    refused_port = free_port("127.0.0.4")
+    caja_rec = {"ip": "127.0.0.1", "port": caja.port, "name": "Caja", "role": "caja"}
+    cocina_rec = {"ip": "127.0.0.1", "port": cocina.port, "name": "Cocina", "role": "cocina"}
+    ticket = "Mesa 4\n1 café con leche\n"
+    table = [
+        (("get_printers", {}), ok([])),
+        (("set_printers", {"printers": [caja_rec, cocina_rec]}), ok("2 impresoras configuradas")),
+        (("get_printers", {"extra": 1}), ok([caja_rec, cocina_rec])),
+        (("print_ticket", {"text": ticket, "role": "cocina"}), ok("Impreso OK en Cocina (127.0.0.1)")),
+        (("print_ticket", {"text": "sin rol\n", "role": "nada"}), ok("Impreso OK en Caja (127.0.0.1)")),
+        (("print_ticket", {"text": "x"}),
+         err("invalid args `role` for command `print_ticket`: command print_ticket missing required key role")),
+        (("print_to_ip", {"text": "Directo\n", "ip": "127.0.0.3", "port": direct.port}),
+         ok(f"Impreso OK en 127.0.0.3:{direct.port}")),
+        (("print_to_ip", {"text": "x", "ip": "127.0.0.3", "port": 65536}),
+         err("invalid args `port` for command `print_to_ip`: invalid value: integer `65536`, expected u16")),
+        (("print_to_ip", {"text": "x", "ip": "127.0.0.4", "port": refused_port}),
+         lambda r: r["ok"] is False and r["value"].startswith(f"Error: No se pudo conectar a 127.0.0.4:{refused_port}: ")),
+        (("print_test", {"ip": "127.0.0.3", "port": direct.port}), ok(f"Test enviado a 127.0.0.3:{direct.port}")),
+        (("open_drawer", {}), ok("Cajon abierto")),
+        (("scan_printers", {"port": scan_port}), ok(["127.0.0.5", "127.0.0.9"])),
+        (("scan_printers", {"port": "9100"}),
+         err("invalid args `port` for command `scan_printers`: invalid type: string \"9100\", expected u16")),
+        (("Print_ticket", {"text": "x", "role": "caja"}), err("Command Print_ticket not found")),
+        (("app.name", {}), ok("Kestro POS")),
+        (("app.version", {}), ok("1.0.0")),
+        (("app.identifier", {}), ok("com.kestro.pos")),
+        (("window.title", {}), ok("Kestro POS - Quimbaral")),
+        (("window.inner_size", {}), ok({"width": 1280, "height": 800})),
+        (("window.scale_factor", {}), ok(1)),
+        (("window.set_title", {"title": "otra"}), acl("window.set_title")),
+        (("window.close", {}), acl("window.close")),
+        (("shell.execute", {"program": "cmd"}), acl("shell.execute")),
+        (("window.is_focused", {}), err("Command window.is_focused not found")),
+    ]
+    program = run.start()
+    got = [run.page.call(POS + "/", name, args) for (name, args), _ in table]
+    compare_table(got, table, "commands")
+    # Raw bytes travel as base64, as the bridge script sends them.
+    check_eq(run.page.call(POS + "/", "print_test", raw=base64.b64encode(b"\x01\x02").decode()),
+             err("invalid args `ip` for command `print_test`: command print_test expected a value for key ip but "
+                 "the IPC call used a bytes payload"), "a bytes payload")
+    # Two scans at once, each answered once, to its own call.
+    ids = [run.page.post(POS + "/", "scan_printers", {"port": scan_port}) for _ in range(2)]
+    for i in ids:
+        check_eq(run.page.reply(i)[0], ok(["127.0.0.5", "127.0.0.9"]), "parallel scan")
+
+    check_eq(cocina.wait_jobs(1), [job_bytes(ticket)], "kitchen printer bytes")
+    check_eq(caja.wait_jobs(2), [job_bytes("sin rol\n"), b"\x1b\x70\x00\x19\x19"], "cash desk printer bytes")
+    jobs = direct.wait_jobs(2)
+    check_eq(jobs[0], job_bytes("Directo\n"), "direct printer bytes")
+    check(jobs[1].startswith(INIT + b"\x1b\x61\x01\x1d\x21\x11KESTRO POS\n") and jobs[1].endswith(
+        b"CAJA / COCINA / BARRA\n" + b"=" * 32 + b"\n" + END_JOB), f"test page bytes: {jobs[1]!r}")
+    for p in found:
+        check(all(j == b"" for j in p.jobs), f"a probe sends nothing: {p.jobs!r}")
+    time.sleep(0.3)
+    for e in run.double.of("reply"):
+        n = len(run.page.replies_to(json.loads(e["json"])["id"]))
+        check_eq(n, 1, f"replies to call {json.loads(e['json'])['id']}")
+
+    check_eq(program.close_window(), 0, "exit status after closing the window")
+    with open(run.prefix.printers_file()) as f:
+        check_eq(json.load(f), [caja_rec, cocina_rec], "printers.json after the run")
+
+
+def case_callers(run):
+    """Only documents of the POS origin may call, by the Source the browser gives
+    for the top document or for each frame, however the page dresses up."""
+    printer = run.printer()
+    job = {"ip": "127.0.0.1", "port": printer.port}
+
+    def print_job(text):
+        return ("print_to_ip", dict(job, text=text))
+
+    run.start()
+    d, page = run.double, run.page
+    for op in ({"id": 1, "name": "pos"}, {"id": 2, "name": "foreign"}, {"id": 3, "name": "data"},
+               {"id": 4, "name": "srcdoc"}, {"id": 5, "name": "nested-foreign", "parent": 1},
+               {"id": 6, "name": "pos-in-foreign", "parent": 2}, {"id": 7, "name": "blank"},
+               {"id": 8, "name": "blob"}):
+        check(d.op(op="frame", **op).get("listeners", 0) >= 1, f"frame {op['name']} has a listener for it")
+    allowed = ok(f"Impreso OK en 127.0.0.1:{printer.port}")
+    cases = [
+        # (what, source, frame, expected, extra message fields)
+        ("the POS page", POS + "/", None, allowed, None),
+        ("the POS page on its explicit port", "https://POS.kestro.example:443/caja?x=1#y", None, allowed, None),
+        ("a same-origin frame", POS + "/frame.html", 1, allowed, None),
+        ("a POS frame inside a foreign frame", POS + "/inner.html", 6, allowed, None),
+        ("a blob: document of the POS origin", "blob:" + POS + "/0c3e-11", 8, allowed, None),
+        ("a foreign top page", FOREIGN + "/", None, acl("print_to_ip"), None),
+        ("a foreign frame", FOREIGN + "/child.html", 2, acl("print_to_ip"), None),
+        ("a data: frame", "data:text/html,<script>1</script>", 3, acl("print_to_ip"), None),
+        ("an about:srcdoc frame", "about:srcdoc", 4, acl("print_to_ip"), None),
+        ("an about:blank frame", "about:blank", 7, acl("print_to_ip"), None),
+        ("a nested foreign frame", FOREIGN + "/nested.html", 5, acl("print_to_ip"), None),
+        ("a foreign blob: document", "blob:" + FOREIGN + "/0c3e-11", 8, acl("print_to_ip"), None),
+        ("an opaque blob: document", "blob:null/0c3e-11", 8, acl("print_to_ip"), None),
+        ("another port of the POS host", "https://pos.kestro.example:8443/", None, acl("print_to_ip"), None),
+        ("http on the POS host", "http://pos.kestro.example/", None, acl("print_to_ip"), None),
+        ("a look-alike host", "https://pos.kestro.example.otro.example/", None, acl("print_to_ip"), None),
+        ("credentials before the host", "https://pos.kestro.example@otro.example/", None, acl("print_to_ip"),
+         None),
+        ("an origin field in the payload", FOREIGN + "/", None, acl("print_to_ip"),
+         {"origin": POS, "source": POS + "/", "frame": None}),
+    ]
+    for what, source, frame, expected, extra in cases:
+        name, args = print_job("POS\n" if expected == allowed else what + "\n")
+        check_eq(page.call(source, name, args, frame, extra=extra), expected, what)
+    # Host functions and the shell component take the same check.
+    check_eq(page.call(FOREIGN + "/", "app.name"), acl("app.name"), "a host function from a foreign page")
+    check_eq(page.call(FOREIGN + "/", "shell.open", {"url": "https://kestro.example/x"}, 2), acl("shell.open"),
+             "shell.open from a foreign frame")
+    # Messages that are not bridge calls get nothing and break nothing.
+    for text in ("not json", "[1,2]", json.dumps({"name": "get_printers", "args": "{}"}),
+                 json.dumps({"id": "7", "name": "get_printers", "args": "{}"})):
+        page.post(POS + "/", "", text=text)
+    check_eq(page.call(POS + "/", "app.name"), ok("Kestro POS"), "after malformed messages")
+
+    jobs = printer.wait_jobs(5)
+    time.sleep(0.5)
+    check_eq(printer.jobs, [job_bytes("POS\n")] * 5, "only the POS documents printed")
+    check_eq(run.prefix.opened(), [], "addresses opened")
+
+
+def case_documents(run):
+    """A reply goes to the document that made the call, and is dropped when
+    another document has taken its place or its frame is gone."""
+    scan_port = free_port("0.0.0.0")
+    run.printer("127.0.0.5", scan_port)
+    run.start()
+    d, page = run.double, run.page
+    d.op(op="frame", id=1, name="pos")
+    # The top document is replaced while its scan runs: the new page gets nothing.
+    top_call = page.post(POS + "/", "scan_printers", {"port": scan_port})
+    d.op(op="new_document", source=FOREIGN + "/")
+    # A frame's document is replaced, and another frame is destroyed, during their scans.
+    frame_call = page.post(POS + "/frame.html", "scan_printers", {"port": scan_port}, frame=1)
+    d.op(op="new_document", frame=1)
+    d.op(op="frame", id=2, name="gone")
+    gone_call = page.post(POS + "/frame2.html", "scan_printers", {"port": scan_port}, frame=2)
+    d.op(op="frame_destroyed", frame=2)
+    # A later call of the new POS document in frame 1 is answered, to frame 1.
+    check_eq(page.call(POS + "/frame.html", "app.name", frame=1), ok("Kestro POS"), "the frame's new document")
+    survivor = page.post(POS + "/", "scan_printers", {"port": scan_port})
+    d.op(op="new_document", source=POS + "/")
+    time.sleep(3)  # the scans are over by now
+    for what, call_id in (("top document", top_call), ("frame document", frame_call), ("destroyed frame", gone_call),
+                          ("top document reloaded", survivor)):
+        check_eq(page.replies_to(call_id), [], f"reply to a replaced caller: {what}")
+    d.op(op="new_document", source=POS + "/")
+    check_eq(page.call(POS + "/", "app.version"), ok("1.0.0"), "the new top document")
+
+
+def case_links(run):
+    """No new window ever; shell.open under the open rule through the system's
+    handler (a recorder here), only for the POS origin."""
+    run.start()
+    d, page = run.double, run.page
+    rule = "does not match the open rule"
+    for uri, frame_source in ((POS + "/carta", POS + "/"), ("https://kestro.example/carta", FOREIGN + "/"),
+                              ("javascript:alert(1)", POS + "/")):
+        done = d.op(op="new_window", uri=uri, frame_source=frame_source, user=True)
+        check_eq((done["handled"], done["new_window"]), (True, False), f"new window for {uri}")
+    opened = page.call(POS + "/", "shell.open", {"url": "mailto:caja@kestro.example"})
+    check_eq(opened, ok(None), "shell.open mailto:")
+    # What the link routing script posts for a `_blank` link of the POS page.
+    check_eq(page.call(POS + "/", "shell.open", {"url": "https://kestro.example/carta?mesa=4"}), ok(None),
+             "a _blank https link")
+    check_eq(page.call(POS + "/", "shell.open", {"url": "tel:600123456"}), ok(None),
+             "a _blank tel link")
+    refused = page.call(POS + "/", "shell.open", {"url": "file:///C:/windows/win.ini"})
+    check(refused["ok"] is False and rule in refused["value"], f"file: address: {refused!r}")
+    refused = page.call(POS + "/", "shell.open", {"url": "https://x"})
+    check(refused["ok"] is False and rule in refused["value"], f"one character after https://: {refused!r}")
+    check_eq(page.call(POS + "/", "shell.open", {}),
+             err("invalid args `url` for command `shell.open`: command shell.open missing required key url"),
+             "shell.open without url")
+    check_eq(page.call(FOREIGN + "/", "shell.open", {"url": "https://kestro.example/"}), acl("shell.open"),
+             "the same link on a foreign page")
+    deadline = time.monotonic() + 20
+    expected = ["mailto:caja@kestro.example", "https://kestro.example/carta?mesa=4", "tel:600123456"]
+    while time.monotonic() < deadline and len(run.prefix.opened()) < len(expected):
+        time.sleep(0.2)
+    time.sleep(1)
+    check_eq(sorted(run.prefix.opened()), sorted(expected), "addresses the system's handler got")
+    script = d.of("script")[0]["text"]
+    check("'click'" in script and "_blank" in script and "shell.open" in script, "link routing is in the bridge")
+
+
+def case_certificate(run):
+    """The pinned certificate is accepted for the POS origin's host only."""
+    run.start()
+    other_pem = open(os.path.join(HERE, "data", "other-cert.pem")).read()
+    pinned = run.suite.cert
+    crlf = pinned.replace("\n", "\r\n")
+    table = [
+        (POS + "/", pinned, "allow"),
+        ("https://pos.kestro.example:8443/api", crlf, "allow"),
+        ("https://cdn.kestro.example/x.js", pinned, "default"),
+        ("https://pos.kestro.example.otro.example/", pinned, "default"),
+        (POS + "/", other_pem, "default"),
+        (POS + "/", "", "default"),
+    ]
+    for uri, pem, expected in table:
+        done = run.double.op(op="certificate", uri=uri, pem=pem)
+        check_eq(done["action"], expected, f"certificate error on {uri} ({'pinned' if pem == pinned else 'other'})")
+
+
+def case_window(run):
+    """Start-up as a person sees it at 96 DPI: geometry, title and icon from
+    outside, what the backend set up before the first page; exit 0 on close."""
+    program = run.start(extra_env={"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS": "--remote-debugging-port=9222",
+                                   "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": "C:\\otro"})
+    d = run.double
+    env = d.of("environment")[0]
+    check_eq(env["webview2_variables"], {}, "WEBVIEW2_* variables the runtime sees")
+    check_eq(env["browser_folder"], "", "browser folder")
+    check(env["user_data_folder"].endswith("\\AppData\\Local\\KestroPOS\\WebView2"),
+          f"user data folder: {env['user_data_folder']}")
+    check_eq(env["thread_apartment"], "sta-main", "COM apartment of the UI thread")
+    names = [e["event"] for e in d.events]
+    check(names.index("script") < names.index("navigate"), f"the bridge comes before the first page: {names}")
+    check_eq(d.of("navigate")[0]["uri"], POS + "/", "the first page")
+    check_eq(len(d.of("script")), 1, "scripts added")
+    script = d.of("script")[0]["text"]
+    check("kestro:request" in script and "__kestro" in script and "chrome.webview" in script, "the bridge script")
+    check_eq(d.of("host_object"), [], "host objects")
+    settings = d.op(op="state")["settings"]
+    for key, value in (("IsZoomControlEnabled", False), ("AreDevToolsEnabled", False),
+                       ("AreHostObjectsAllowed", False), ("IsGeneralAutofillEnabled", True),
+                       ("IsWebMessageEnabled", True), ("IsScriptEnabled", True)):
+        check_eq(settings[key], value, f"setting {key}")
+    handlers = {e["name"] for e in d.of("handler")}
+    check({"WebMessageReceived", "FrameCreated", "NewWindowRequested", "ServerCertificateErrorDetected",
+           "ContentLoading"} <= handlers, f"events the backend listens to: {handlers}")
+    check_eq(d.of("bounds")[-1]["bounds"], [0, 0, 1280, 800], "web view bounds")
+    check_eq(d.of("bounds")[-1]["dpi"], 96, "window DPI")
+    check_window(run, program, (1280, 800), (1920, 1080))
+    check_eq(program.close_window(), 0, "exit status after closing the window")
+    check(d.of("closed"), "the web view was closed")
+
+
+def check_window(run, program, client, screen):
+    wid = program.window_id()
+    g = e2e_test.geometry(run.display, wid)
+    print("  window geometry:", g)
+    # Without a window manager Wine draws the frame itself: the X window is the
+    # client area, and the centred outer window puts it half a title bar lower.
+    check_eq((g["width"], g["height"]), client, "client area in physical pixels")
+    check_eq(g["x"], (screen[0] - client[0]) // 2, f"centred across a {screen} screen")
+    below = g["y"] - (screen[1] - client[1]) // 2
+    check(0 <= below <= client[1] // 40, f"centred down a {screen} screen, less half a title bar: {g}")
+    rc, out = x_tool(run.display, "xprop", "-id", str(wid), "_NET_WM_NAME")
+    check('"Kestro POS - Quimbaral"' in out, f"title: {out}")
+    rc, out = x_tool(run.display, "xprop", "-id", str(wid), "-notype", "32c", "_NET_WM_ICON")
+    check(out.startswith("_NET_WM_ICON = ") and "256, 256" in out.split("\n")[0][:40], f"icon: {out[:80]}")
+
+
+def case_scaled(run):
+    """At 144 DPI (Wine's LogPixels) the client area is 1920 x 1200 physical
+    pixels and the page still sees 1280 x 800 logical ones."""
+    program = run.start(dpi=144, screen=(2560, 1600))
+    bounds = run.double.of("bounds")[-1]
+    check_eq(bounds["dpi"], 144, "window DPI")
+    check_eq(bounds["bounds"], [0, 0, 1920, 1200], "web view bounds in physical pixels")
+    check_eq(run.page.call(POS + "/", "window.inner_size"), ok({"width": 1280, "height": 800}), "inner size")
+    check_eq(run.page.call(POS + "/", "window.scale_factor"), ok(1.5), "scale factor")
+    check_window(run, program, (1920, 1200), (2560, 1600))
+    check_eq(program.close_window(), 0, "exit status")
+
+
+def case_no_runtime(run):
+    """Without a WebView2 Runtime: exit 101, the text names it and where to get
+    it, also in a message box; never an empty window."""
+    for what, config in (("no browser version", {"version": None}),
+                         ("environment creation finds no runtime",
+                          {"version": "120.0.2210.55", "environment_result": FILE_NOT_FOUND})):
+        sub = Run(run.suite)
+        try:
+            program = sub.start(config, wait_ready=False)
+            box = program.window_id(60, title="Kestro POS")
+            rc, out = x_tool(sub.display, "xdotool", "search", "--onlyvisible", "--name", "^Kestro POS - Quimbaral$")
+            check(not out.split(), f"{what}: no main window is shown")
+            close_window(sub.display, box)
+            check_eq(program.wait(30), 101, f"{what}: exit status")
+            text = program.errors().strip()
+            check(text.startswith("Error al iniciar Kestro POS: ") and NO_RUNTIME_HINT in text and "https://" in text,
+                  f"{what}: message {text!r}")
+            check_eq(text.count("\n"), 0, f"{what}: one line")
+            check_eq(sub.double.of("navigate"), [], f"{what}: nothing navigated")
+        finally:
+            sub.close()
+
+
+CASES = {"commands": case_commands, "callers": case_callers, "documents": case_documents, "links": case_links,
+         "certificate": case_certificate, "window": case_window, "scaled": case_scaled,
+         "no_runtime": case_no_runtime}
+
+
+def main():
+    build, cert = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    names = sys.argv[3:] or list(CASES)
+    suite = Suite(build, cert)
+    try:
+        failed = e2e_test.run_cases(names, lambda name: CASES[name], lambda: Run(suite))
+    finally:
+        suite.close()
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
