@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_check.hpp"
 #include "common/utf8.hpp"
+#include "fuzz_check.hpp"
 #include "printers/subnet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
