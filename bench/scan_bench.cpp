@@ -37,8 +37,9 @@ struct Run {
 std::future<std::size_t> start_scan(kestro::ScanRuntime& runtime, std::uint16_t port) {
   auto done = std::make_shared<std::promise<std::size_t>>();
   auto found = done->get_future();
-  kestro::scan_hosts(runtime, {subnet, port, kestro::probe_limit},
-                     [done](std::vector<std::string> f) { done->set_value(f.size()); });
+  kestro::scan_hosts(
+      runtime, {subnet, port, kestro::probe_limit},
+      [done](kestro::Result<std::vector<std::string>> f) { done->set_value(f.ok() ? f.value().size() : 0); });
   return found;
 }
 

@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
-  libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev libzint-dev zbar-tools
+  libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev libzint-dev zbar-tools libfontconfig-dev
   xvfb xauth x11-utils xdotool imagemagick openssl python3 fonts-dejavu-core
   nodejs node-typescript dpkg-dev file lintian
   wixl msitools osslsigncode
   chromium iproute2 util-linux
+  clang libclang-rt-14-dev
 )
 for group in "$@"; do
   case "$group" in

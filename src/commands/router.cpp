@@ -25,11 +25,12 @@ namespace {
 // The page's arguments were parsed into a JSON value before they reach the
 // router, so a duplicate member in `printers` has already kept its last value;
 // the file's reader sees the raw text and refuses duplicates. The record rules
-// are otherwise the same for both.
+// and messages are otherwise the file's: its reader walks the parsed value, and
+// nothing is written out again (a value nested without bound cannot be).
 Result<std::vector<PrinterConfig>> printer_list(const Args& args, std::string_view key) {
   auto v = args.value(key);
   if (!v) return make_error(v.error());
-  auto list = parse_printer_list(compact_json(*v.value()));
+  auto list = read_printer_list(*v.value());
   if (!list) return args.fail(key, list.error());
   return list;
 }
@@ -198,8 +199,11 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
         try {
           const auto port = Args(command, copy).optional_port("port");
           if (!port) return reply(false, json_string(port.error()));
-          scan_printers(*scan, port.value(),
-                        [reply](std::vector<std::string> found) { reply(true, compact_json(json(found))); });
+          scan_printers(*scan, port.value(), [reply](Result<std::vector<std::string>> found) {
+            // A scan that could not try every host says so instead of answering a short list.
+            if (!found) return reply(false, json_string("Error: " + found.error()));
+            reply(true, compact_json(json(found.value())));
+          });
         } catch (const std::exception& e) {
           reply(false, json_string(std::string("Error interno: ") + e.what()));
         }

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string>
 
+#include "common/args.hpp"
 #include "common/base64.hpp"
 
 namespace kestro::host {
@@ -38,6 +41,26 @@ Result<CallArgs> parse_call_args(std::string_view json_text) {
     return make_error("invalid args: recursion limit exceeded (more than 128 levels)");
   auto value = nlohmann::json::parse(json_text, nullptr, false);
   if (value.is_discarded()) return make_error("invalid args: the arguments are not valid JSON");
+  return CallArgs(std::move(value));
+}
+
+Result<CallArgs> parse_call_args(std::string_view json_text, std::string_view command) {
+  if (nesting_depth(json_text) > max_json_depth) return parse_call_args(json_text);
+  std::set<std::string> seen;
+  std::optional<std::string> repeated;
+  const nlohmann::json::parser_callback_t note_keys = [&](int depth, nlohmann::json::parse_event_t event,
+                                                          nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !repeated) {
+      std::string key = parsed.get<std::string>();
+      if (!seen.insert(key).second) repeated = std::move(key);
+    }
+    return true;
+  };
+  auto value = nlohmann::json::parse(json_text, note_keys, false);
+  if (value.is_discarded()) return parse_call_args(json_text);
+  if (repeated) {
+    return Args(command, CallArgs{}).fail(*repeated, "duplicate field `" + *repeated + "`");
+  }
   return CallArgs(std::move(value));
 }
 

@@ -113,6 +113,12 @@ void raise_open_file_limit(unsigned long wanted) {
   ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
+std::optional<unsigned long> open_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<unsigned long>(r.rlim_cur);
+}
+
 void use_binary_stdio() {}
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv + (argc > 0), argv + argc}; }

@@ -31,4 +31,7 @@ void use_binary_stdio();
 // limit, never lowering it): a scan holds one socket per probed host.
 void raise_open_file_limit(unsigned long wanted);
 
+// The soft limit on open files, or none where the system sets no such limit.
+std::optional<unsigned long> open_file_limit();
+
 }  // namespace kestro::platform

@@ -63,6 +63,8 @@ std::optional<std::string> run_captured(std::string_view program) {
 // Windows sockets are not bounded by a per-process descriptor limit.
 void raise_open_file_limit(unsigned long) {}
 
+std::optional<unsigned long> open_file_limit() { return std::nullopt; }
+
 void use_binary_stdio() {
   ::_setmode(::_fileno(stdin), _O_BINARY);
   ::_setmode(::_fileno(stdout), _O_BINARY);

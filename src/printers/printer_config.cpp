@@ -23,7 +23,9 @@ class ListReader final : public json::json_sax_t {
     return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", nullptr);
   }
   bool number_integer(number_integer_t v) override {
-    return scalar("integer `" + std::to_string(v) + "`", nullptr, /*is_port_value=*/true, false);
+    // Signed integers are the negative ones, and "-0".
+    return scalar("integer `" + (v == 0 ? std::string("-0") : std::to_string(v)) + "`", nullptr,
+                  /*is_port_value=*/true, false);
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (v <= 65535) port_value_ = static_cast<std::uint16_t>(v);
@@ -147,6 +149,55 @@ class ListReader final : public json::json_sax_t {
   std::uint16_t port_value_ = 0;
 };
 
+// Hands a parsed value to the reader as the parser would have. The reader
+// refuses the 129th level, so the recursion ends there.
+bool walk(const json& v, ListReader& reader) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return reader.null();
+    case json::value_t::boolean:
+      return reader.boolean(v.get<bool>());
+    case json::value_t::number_integer: {
+      // Parsed text keeps non-negative integers unsigned; a signed zero comes
+      // from "-0", which the file reader refuses. Values built in code are
+      // signed whatever their sign, so a positive one is passed on as such.
+      const auto n = v.get<json::number_integer_t>();
+      if (n > 0) return reader.number_unsigned(static_cast<json::number_unsigned_t>(n));
+      return reader.number_integer(n);
+    }
+    case json::value_t::number_unsigned:
+      return reader.number_unsigned(v.get<json::number_unsigned_t>());
+    case json::value_t::number_float: {
+      std::string raw = v.dump();
+      return reader.number_float(v.get<json::number_float_t>(), raw);
+    }
+    case json::value_t::string: {
+      std::string text = v.get<std::string>();
+      return reader.string(text);
+    }
+    case json::value_t::array:
+      if (!reader.start_array(v.size())) return false;
+      for (const json& element : v) {
+        if (!walk(element, reader)) return false;
+      }
+      return reader.end_array();
+    case json::value_t::object:
+      if (!reader.start_object(v.size())) return false;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        std::string key = it.key();
+        if (!reader.key(key) || !walk(it.value(), reader)) return false;
+      }
+      return reader.end_object();
+    case json::value_t::binary: {
+      json::binary_t bytes = v.get_binary();
+      return reader.binary(bytes);
+    }
+    case json::value_t::discarded:
+      break;
+  }
+  return false;
+}
+
 nlohmann::ordered_json to_json(const PrinterConfig& p) {
   nlohmann::ordered_json o;
   o["ip"] = p.ip;
@@ -176,5 +227,12 @@ Result<std::vector<PrinterConfig>> parse_printer_list(std::string_view text) {
 std::string render_printer_list(const std::vector<PrinterConfig>& list) { return render(list, 2); }
 
 std::string render_printer_list_compact(const std::vector<PrinterConfig>& list) { return render(list, -1); }
+
+Result<std::vector<PrinterConfig>> read_printer_list(const json& value) {
+  ListReader reader;
+  const bool ok = walk(value, reader);
+  if (!ok || reader.error) return make_error(reader.error.value_or("invalid printer list"));
+  return std::move(reader.list);
+}
 
 }  // namespace kestro

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ using PrinterList = PoisonableMutex<std::vector<PrinterConfig>>;
 // Reads a whole printer list (the file's text, or the `printers` argument as
 // compact JSON text). The error is the reader's message, e.g. "missing field `ip`".
 Result<std::vector<PrinterConfig>> parse_printer_list(std::string_view text);
+
+// The same reader over a JSON value already parsed (the `printers` argument),
+// walked as if it were text, without writing it out again: the messages are
+// the file reader's, nesting past 128 levels stops the walk, and a negative
+// zero stays the negative integer the file reader refuses. Only duplicate
+// members cannot show, as the value has kept the last of them.
+Result<std::vector<PrinterConfig>> read_printer_list(const nlohmann::json& value);
 
 // The file layout: two-space indent, LF only, no line break after `]`, `[]` when empty.
 std::string render_printer_list(const std::vector<PrinterConfig>& list);

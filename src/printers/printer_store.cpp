@@ -1,7 +1,6 @@
 #include "printers/printer_store.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/utc_time.hpp"
@@ -25,8 +24,15 @@ std::optional<Result<std::string>> read_printer_file(const std::filesystem::path
   if (!std::filesystem::is_regular_file(status)) return Result<std::string>(make_error("no es un archivo"));
   std::ifstream in(path, std::ios::binary);
   if (!in) return Result<std::string>(make_error("no se pudo abrir"));
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A hundred printers take a few KiB. A larger file is unreadable like any
+  // other, and no more than one byte past the limit is read to find that out.
+  std::string text(max_printers_file_bytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return Result<std::string>(make_error("no se pudo leer"));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > max_printers_file_bytes) {
+    return Result<std::string>(make_error("mayor de " + std::to_string(max_printers_file_bytes) + " bytes"));
+  }
   return Result<std::string>(std::move(text));
 }
 

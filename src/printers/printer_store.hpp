@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace kestro {
 // <application-data folder>/KestroPOS/printers.json, worked out afresh each call;
 // none when there is no application-data folder.
 std::optional<std::filesystem::path> printers_file_path();
+
+// A printers file larger than this is unreadable: a hundred printers take a few KiB.
+inline constexpr std::size_t max_printers_file_bytes = 1024 * 1024;
 
 // What a load found: the list (empty on any failure) and, when a file is there
 // but gave no list, why not (the reader's own message for a bad list).

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace kestro {
 
 inline constexpr std::uint16_t default_scan_port = 9100;
@@ -41,6 +43,9 @@ class ScanRuntime {
     // detection: tests pin loopback here so that even a build without the pin
     // cannot reach past this machine.
     std::string subnet;
+    // Probe sockets open at once across all scans of this runtime; further
+    // probes wait for one to close. 0: the open-file limit less a reserve.
+    std::size_t max_sockets = 0;
   };
 
   ScanRuntime();
@@ -57,6 +62,7 @@ class ScanRuntime {
  private:
   friend void probe_host(ScanRuntime&, std::string, std::uint16_t, std::chrono::milliseconds,
                          std::function<void(std::optional<std::string>)>);
+  friend struct ProbeAccess;
   class Impl;
   std::unique_ptr<Impl> impl_;
   std::string subnet_;
@@ -77,11 +83,15 @@ struct ScanTarget {
   std::chrono::milliseconds limit = probe_limit;
 };
 
-using ScanDone = std::function<void(std::vector<std::string>)>;
+// The addresses found, or why the scan could not look at every host.
+using ScanDone = std::function<void(Result<std::vector<std::string>>)>;
 
-// Probes hosts 1 to 254 of `target.subnet` on `target.port`, all at once, each
-// with its own `target.limit`. After the last probe has ended, `done` gets the
-// addresses that accepted, in ascending host order. Returns at once.
+// Probes hosts 1 to 254 of `target.subnet` on `target.port`, each with its own
+// `target.limit`, as many at once as the runtime's sockets allow (concurrent
+// scans share them and wait their turn). After the last probe has ended,
+// `done` gets the addresses that accepted, in ascending host order, or, when
+// a probe could not get a socket from the system, an error naming it: a host
+// that was never tried is not reported absent. Returns at once.
 void scan_hosts(ScanRuntime& runtime, const ScanTarget& target, ScanDone done);
 
 // The page's scan: port 9100 unless given, on the runtime's subnet if it has

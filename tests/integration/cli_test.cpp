@@ -66,6 +66,33 @@ TEST_F(Cli, PrintsThroughTheLoadedListAndReportsRejections) {
   }
 }
 
+// Arguments go through the window's reader: what a page would be refused, the
+// CLI refuses with the same text, and nothing nested without bound is written
+// out again (60,000 levels once overflowed the stack).
+TEST_F(Cli, ReadsArgumentsAsTheWindowDoes) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const std::string rec = R"("ip":"127.0.0.1","name":"n","role":"r")";
+  struct Case {
+    std::string args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"({"printers":)" + deep + "}",
+       R"x({"err":"invalid args: recursion limit exceeded (more than 128 levels)"})x"},
+      {R"({"printers":[{"port":-0,)" + rec + "}]}",
+       R"({"err":"invalid args `printers` for command `set_printers`: invalid value: integer `-0`, expected u16"})"},
+      {R"({"printers":[{"port":1,)" + rec + R"(}],"printers":[]})",
+       R"({"err":"invalid args `printers` for command `set_printers`: duplicate field `printers`"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 80));
+    const auto r = cli({"set_printers", c.args});
+    EXPECT_EQ(r.out, c.out + "\n");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  EXPECT_EQ(cli({"get_printers"}).out, "{\"ok\":[]}\n");  // nothing was stored
+}
+
 // The system caps one argument near 128 KiB; a long ticket comes on standard
 // input ("-") or from a file ("@PATH") and reaches the printer unchanged.
 TEST_F(Cli, AFiveMegabyteTicketFromStandardInputOrAFileReachesThePrinterByteForByte) {
@@ -130,7 +157,8 @@ TEST_F(Cli, HelpGoesToStandardOutputAndUsageErrorsToStandardError) {
        "object separator - unexpected string literal; expected ':'\n"},
       {{"get_printers", "{} x"},
        "",
-       "kestro-pos-cli: ARGS_JSON is not valid JSON at byte 4 (line 1, column 4): syntax error while parsing "
+       "kestro-pos-cli: ARGS_JSON is not valid JSON at byte 4 (line 1, column 4): syntax error while "
+       "parsing "
        "value "
        "- invalid literal; last read: '{} x'; expected end of input\n"},
       {{"get_printers", "-"},

@@ -93,6 +93,24 @@ TEST_F(PrinterStore, AnInvalidFileLoadsEmptyAndStaysUntouched) {
   EXPECT_TRUE(load_printers().empty());
 }
 
+// Past 1 MiB the file is unreadable, however it is padded, without reading it
+// all: a sparse 2 GiB file behind a symlink once took 33 s and 3.9 GB.
+TEST_F(PrinterStore, AnOversizedFileLoadsEmptyAndIsNotReadWhole) {
+  const std::string list = R"([{"ip":"127.0.0.1","port":9100,"name":"Caja","role":"caja"}])";
+  std::filesystem::create_directories(file_.parent_path());
+  write_file(file_, list + std::string(max_printers_file_bytes - list.size(), ' '));
+  EXPECT_EQ(load_printers().size(), 1u);  // exactly the limit
+  write_file(file_, list + std::string(max_printers_file_bytes - list.size() + 1, ' '));
+  EXPECT_TRUE(load_printers().empty());
+
+  const auto sparse = dir_.path() / "sparse.json";
+  write_file(sparse, list);
+  std::filesystem::resize_file(sparse, std::uintmax_t{2} << 30);
+  std::filesystem::remove(file_);
+  std::filesystem::create_symlink(sparse, file_);
+  EXPECT_TRUE(load_printers().empty());
+}
+
 TEST_F(PrinterStore, AFailedSaveIsReportedAndTheOldFileSurvives) {
   PrinterList state({});
   const std::vector<PrinterConfig> list{{"a", 1, "n", "r"}};

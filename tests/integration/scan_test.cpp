@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,7 +121,9 @@ List scan(ScanRuntime& runtime, std::uint16_t port, std::chrono::milliseconds li
           std::string subnet = loopback) {
   auto done = std::make_shared<std::promise<List>>();
   auto found = done->get_future();
-  scan_hosts(runtime, {std::move(subnet), port, limit}, [done](List f) { done->set_value(std::move(f)); });
+  scan_hosts(runtime, {std::move(subnet), port, limit}, [done](Result<List> f) {
+    done->set_value(f.ok() ? std::move(f).value() : List{"error: " + f.error()});
+  });
   return found.get();
 }
 
@@ -273,6 +276,49 @@ TEST(ScanCli, ScansThePinnedSubnetAndReportsIt) {
       {KESTRO_CLI_PATH, "scan_printers", R"({"port":)" + std::to_string(printer.port()) + "}"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{\"ok\":[\"127.0.0.87\"]}\n");
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+// 32 scans at once under a 1024 open-file limit once left the later ones with
+// no socket, and they answered a silent []. Now they share the runtime's
+// sockets and wait their turn; without that pool, a scan that cannot get a
+// socket says so.
+TEST(ScanUnderLoad, ConcurrentScansShareSocketsOrReportAnError) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low{1024, 1024};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::uint16_t port = common_port({"127.0.0.33", "127.0.0.34"});
+  test::FakePrinter a("127.0.0.33", port), b("127.0.0.34", port);
+  const List both{"127.0.0.33", "127.0.0.34"};
+
+  auto run = [&](ScanRuntime::Options options) {
+    ScanRuntime runtime(options);
+    std::vector<std::future<List>> scans;
+    for (int i = 0; i < 32; ++i) {
+      scans.push_back(std::async(std::launch::async, [&] { return scan(runtime, port, 2000ms); }));
+    }
+    std::vector<List> results;
+    for (auto& s : scans) results.push_back(s.get());
+    return results;
+  };
+  for (const List& found : run({.threads = 2, .subnet = loopback})) EXPECT_EQ(found, both);
+  std::size_t errors = 0;
+  for (const List& found : run({.threads = 2, .subnet = loopback, .max_sockets = 100000})) {
+    if (found.size() == 1 &&
+        found[0].rfind("error: no se pudo abrir un socket para sondear 127.0.0.", 0) == 0) {
+      ++errors;
+    } else {
+      EXPECT_EQ(found, both);
+    }
+  }
+  EXPECT_GT(errors, 0u);  // the limit did bite
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

@@ -42,6 +42,16 @@ const Case cases[] = {
      "x\n"s,
      "[CODE39 1234]\nx\n"},
     {"an unknown ESC takes two bytes", "\x1b\x99z\n"s, "[passed over unknown ESC 0x99 (1b 99)]\nz\n"},
+    {"a tab at double width from an odd column steps past the stop and ends",
+     "a\x1d\x21\x10\t"
+     "b\n"s,
+     "a    b\n"},
+    {"a tab at column 8 moves a whole stop", "12345678\tx\n"s, "12345678        x\n"},
+    {"a tab at triple width", "\x1d\x21\x20\tx\n"s, "   x\n"},
+    {"a run of one control byte is one note",
+     "a\x01\x01\x01\x02"
+     "b\n"s,
+     "[passed over 3 control bytes (01)]\n[passed over control byte (02)]\nab\n"},
     {"a stray control byte",
      "a\x07"
      "b\n"s,
@@ -122,6 +132,37 @@ TEST(EscposDecoder, Summary) {
   for (const S& s : table) EXPECT_EQ(summary(decode_escpos(s.bytes)), s.summary);
   EXPECT_FALSE(decode_escpos("\x1b\x70\x00\x19\x19"s).on_paper());
   EXPECT_TRUE(decode_escpos("\x1b\x64\x01"s).on_paper());
+}
+
+// Inputs that once took unbounded time or memory: each gives a small job.
+TEST(EscposDecoder, HostileJobsStayBounded) {
+  const Job flood = decode_escpos(std::string(16 << 20, '\x01'));
+  EXPECT_EQ(transcript(flood), "[passed over 16777216 control bytes (01)]\n");
+
+  std::string tabs(100000, '\t');
+  const Job wide = decode_escpos("\x1d\x21\x10" + tabs + "\n");
+  ASSERT_EQ(wide.events.size(), 2u);
+  EXPECT_EQ(std::get<Note>(wide.events[0]).text, "line longer than 65536 bytes; the rest of it is dropped");
+  EXPECT_EQ(std::get<Line>(wide.events[1]).text(), std::string(65536, ' '));
+
+  std::string cuts;
+  for (int i = 0; i < 30000; ++i) cuts += "\x1b\x69";
+  const Job many = decode_escpos(cuts);
+  EXPECT_EQ(many.events.size(), 25001u);
+  EXPECT_EQ(many.dropped, 5000u);
+  EXPECT_EQ(std::get<Note>(many.events.back()).text, "5000 more events past 25000 were dropped");
+  EXPECT_EQ(summary(many), "60000 bytes, 0 lines, 25000 cuts, no drawer pulse, 1 passed over, 5000 dropped");
+
+  std::string long_lines;
+  for (int i = 0; i < 100; ++i) long_lines += std::string(60000, 'x') + "\n";
+  const std::string text = transcript(decode_escpos(long_lines));
+  EXPECT_LT(text.size(), 1100000u);
+  EXPECT_TRUE(text.ends_with("[transcript cut short: 82 more events not written]\n"))
+      << text.substr(text.size() - 80);
+
+  const Job cleared = decode_escpos(std::string(200, 'y') + "\x1b\x40");
+  EXPECT_EQ(std::get<Note>(cleared.events[0]).text,
+            "ESC @ cleared unprinted text \"" + std::string(80, 'y') + "...\"");
 }
 
 // ESC t switches the table mid-line; ESC @ goes back to the printer's own;

@@ -50,7 +50,6 @@ class RunningPrinter {
     return jobs_;
   }
 
- private:
   static ServerOptions options_for(const std::vector<std::string>& listen, Paper paper,
                                    const std::filesystem::path& out) {
     ServerOptions options;
@@ -60,6 +59,7 @@ class RunningPrinter {
     return options;
   }
 
+ private:
   std::ostringstream log_;
   std::unique_ptr<VirtualPrinter> printer_;
   std::vector<std::string> bound_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net.hpp"
 #include "printing/send_to_printer.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 // The program running with its standard output on a pipe, killed at the end.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
-    args.insert(args.begin(), KESTRO_VPRINTER_PATH);
+  explicit Child(std::vector<std::string> args, bool program_first = true) {
+    if (program_first) args.insert(args.begin(), KESTRO_VPRINTER_PATH);
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
@@ -69,11 +70,16 @@ class Child {
     }
   }
 
-  // Sends SIGTERM and gives the exit status (-1 when it died by a signal).
-  int terminate() {
+  // Sends SIGTERM and gives the exit status (-1 when it died by a signal, -2
+  // when it had not ended within `limit`, a generous bound).
+  int terminate(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -2;
+      ::usleep(20000);
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -112,6 +118,44 @@ TEST(VirtualPrinterProgram, ServesStationsUntilTerminated) {
   EXPECT_TRUE(fs::is_empty(out.path() / ("127.0.0.10_" + std::to_string(caja))));
 }
 
+// Wide lines take seconds to draw; SIGTERM does not wait for them.
+TEST(VirtualPrinterProgram, SigtermEndsItDuringAHostileJob) {
+  test::TempDir out;
+  Child child({"--listen", "127.0.0.1:0", "--out", out.path().string()});
+  const std::uint16_t port = port_in(child.line(), "127.0.0.1");
+  ASSERT_NE(port, 0);
+  const std::string wide = std::string(60000, 'W') + "\n";
+  std::string job;
+  for (int i = 0; i < 20; ++i) job += "\x1d\x21\x11" + wide;  // 20 pictures' worth of rows
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_to_printer("127.0.0.1", port, job).ok());
+  ::usleep(300000);  // the first is being drawn
+  EXPECT_EQ(child.terminate(std::chrono::seconds(3)), 0);
+}
+
+// At the open-file limit it stops accepting instead of spinning; idle senders
+// are closed, and a real job is then served and drawn.
+TEST(VirtualPrinterProgram, ServesAJobAtTheOpenFileLimit) {
+  test::TempDir out;
+  Child child({"/usr/bin/prlimit", "--nofile=128:128", KESTRO_VPRINTER_PATH, "--listen", "127.0.0.1:0",
+               "--idle", "1", "--out", out.path().string()},
+              false);
+  const std::uint16_t port = port_in(child.line(), "127.0.0.1");
+  ASSERT_NE(port, 0);
+  const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
+  std::vector<platform::Socket> idle;
+  for (int i = 0; i < 300; ++i) {
+    auto s = platform::connect_tcp(address, std::chrono::seconds(5));
+    ASSERT_TRUE(s.ok()) << i << ": " << s.error();
+    idle.push_back(std::move(s.value()));
+  }
+  ASSERT_TRUE(send_to_printer("127.0.0.1", port, "al fin\n").ok());
+  std::string line;
+  for (int i = 0; i < 400 && line.find(" job ") == std::string::npos; ++i) line = child.line();
+  EXPECT_NE(line.find("job 1: 15 bytes, 1 line, partial cut"), std::string::npos) << line;
+  EXPECT_NE(line.find(".png"), std::string::npos) << line;
+  EXPECT_EQ(child.terminate(), 0);
+}
+
 TEST(VirtualPrinterProgram, RefusesBadOptions) {
   test::FakePrinter taken("127.0.0.1");
   const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
@@ -125,6 +169,7 @@ TEST(VirtualPrinterProgram, RefusesBadOptions) {
       {{"--listen", "localhost:9100"}, 2, "--listen wants ADDR:PORT"},
       {{"--listen"}, 2, "--listen needs a value"},
       {{"--colour"}, 2, "unknown option --colour"},
+      {{"--idle", "0"}, 2, "--idle wants a whole number of seconds, not 0"},
       {{"--listen", busy}, 1, "cannot listen on " + busy},
   };
   test::TempDir out;

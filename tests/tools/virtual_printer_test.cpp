@@ -235,6 +235,77 @@ TEST(VirtualPrinter, ProbesAreNoJobsAndNumbersCarryOn) {
   EXPECT_EQ(files, 4u);  // the earlier file, and .bin .txt .png of job 42
 }
 
+// Text, double width and a tab from an odd column: the job that once never ended.
+TEST(VirtualPrinter, OddTabAtDoubleWidthIsServedAndTheNextJobToo) {
+  test::TempDir out;
+  RunningPrinter printer({"127.0.0.1:0"}, Paper::mm80, out.path());
+  ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port(0), "a\x1d\x21\x10\t").ok());
+  ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port(0), "siguiente\n").ok());
+  const auto jobs = printer.wait_for_jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(test::read_file(with(jobs[0].base, ".txt")), "a    \n\n\n[partial cut]\n");
+  EXPECT_TRUE(jobs[0].picture);
+  EXPECT_TRUE(fs::exists(with(jobs[0].base, ".png")));
+  EXPECT_EQ(jobs[1].job.lines(), 1u);
+}
+
+// Raw connections, for senders that stop half-way.
+platform::Socket connect_to(std::uint16_t port) {
+  auto s = platform::connect_tcp(*platform::parse_socket_address("127.0.0.1:" + std::to_string(port)),
+                                 std::chrono::seconds(5));
+  EXPECT_TRUE(s.ok()) << s.error();
+  return s.ok() ? std::move(s.value()) : platform::Socket();
+}
+
+// Idle senders are closed, and while they fill every slot a good job waits
+// in the backlog instead of being refused or spun on.
+TEST(VirtualPrinter, IdleConnectionsAreClosedAndSlotsFreed) {
+  test::TempDir out;
+  ServerOptions options = RunningPrinter::options_for({"127.0.0.1:0"}, Paper::mm80, out.path());
+  options.idle_limit = std::chrono::milliseconds(300);
+  options.max_connections = 8;
+  RunningPrinter printer(options);
+
+  platform::Socket half = connect_to(printer.port(0));
+  ASSERT_TRUE(platform::send_all(half, "medio ticket\n", std::chrono::seconds(10)).ok());
+  const auto first = printer.wait_for_jobs(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(test::read_file(with(first[0].base, ".txt")),
+            "medio ticket\n[connection ended: closed after 300 ms without a byte]\n");
+
+  std::vector<platform::Socket> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_to(printer.port(0)));
+  ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port(0), "bueno\n").ok());
+  const auto jobs = printer.wait_for_jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].job.lines(), 1u);
+  EXPECT_TRUE(jobs[1].picture);
+}
+
+// Senders together may hold no more than the shared cap; the others wait,
+// and every job still arrives whole.
+TEST(VirtualPrinter, SharedByteCapDelaysButKeepsEveryJob) {
+  test::TempDir out;
+  ServerOptions options = RunningPrinter::options_for({"127.0.0.1:0"}, Paper::mm80, out.path());
+  options.max_held_bytes = 256 * 1024;
+  RunningPrinter printer(options);
+  const std::string body = std::string(1 << 20, '\x07');  // one control-byte note, no paper
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 6; ++i) {
+    senders.emplace_back([&] {
+      platform::Socket s = connect_to(printer.port(0));
+      EXPECT_TRUE(platform::send_all(s, body, std::chrono::seconds(30)).ok());
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  const auto jobs = printer.wait_for_jobs(6);
+  ASSERT_EQ(jobs.size(), 6u);
+  for (const JobRecord& job : jobs) {
+    EXPECT_EQ(job.job.bytes, body.size());
+    EXPECT_EQ(test::read_file(with(job.base, ".bin")).size(), body.size());
+  }
+}
+
 // What zbarimg reads in a picture, one "TYPE:data" per symbol.
 std::string scan_symbols(const fs::path& png) {
   const std::string command = "zbarimg --quiet \"" + png.string() + "\" 2>/dev/null";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace kestro {
@@ -49,6 +50,8 @@ TEST(PrinterListReader, AcceptsAndRefusesAsTheFileRulesSay) {
        "invalid value: integer `70000`, expected u16"},
       {"negative port", "[" + rec(R"("ip":"a")", R"("port":-1)") + "]",
        "invalid value: integer `-1`, expected u16"},
+      {"negative zero port", "[" + rec(R"("ip":"a")", R"("port":-0)") + "]",
+       "invalid value: integer `-0`, expected u16"},
       {"port as string", "[" + rec(R"("ip":"a")", R"("port":"9100")") + "]",
        "invalid type: string \"9100\", expected u16"},
       {"port with fraction", "[" + rec(R"("ip":"a")", R"("port":9100.5)") + "]",
@@ -77,6 +80,17 @@ TEST(PrinterListReader, AcceptsAndRefusesAsTheFileRulesSay) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.error);
+    }
+    // The argument road reads the parsed value and must agree, reason included;
+    // only a duplicate member cannot show in a value, and a parsed number
+    // keeps no trace of how it was written.
+    if (c.error.rfind("duplicate", 0) == 0) continue;
+    const auto a = read_printer_list(nlohmann::json::parse(c.input));
+    ASSERT_EQ(a.ok(), r.ok()) << (a.ok() ? "" : a.error());
+    if (r.ok()) {
+      EXPECT_EQ(a.value(), r.value());
+    } else if (c.error.find("floating point") == std::string::npos) {
+      EXPECT_EQ(a.error(), r.error());
     }
   }
 }

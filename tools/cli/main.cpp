@@ -11,6 +11,7 @@
 #include "args_json.hpp"
 #include "commands/app_state.hpp"
 #include "commands/router.hpp"
+#include "host/call_args.hpp"
 #include "joblog/job_log.hpp"
 #include "kestro/build_config.hpp"
 #include "platform/system.hpp"
@@ -107,10 +108,15 @@ int main(int argc, char** argv) {
     if (args.size() == 2) {
       const auto text = kestro::cli::read_args_json(args[1], std::cin);
       if (!text) return usage(text.error());
-      auto parsed = nlohmann::json::parse(text.value(), nullptr, false);
-      if (parsed.is_discarded())
+      if (!nlohmann::json::accept(text.value()))
         return usage("ARGS_JSON is not valid JSON " + kestro::cli::json_syntax_error(text.value()));
-      call_args = std::move(parsed);
+      // The window's reader: the same nesting limit and the same refusal.
+      auto parsed = kestro::host::parse_call_args(text.value(), name);
+      if (!parsed) {
+        std::cout << "{\"err\":" << kestro::json_string(parsed.error()) << "}\n";
+        return 1;
+      }
+      call_args = std::move(parsed).value();
     }
   }
 

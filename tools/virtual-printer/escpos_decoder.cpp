@@ -1,5 +1,6 @@
 #include "escpos_decoder.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -13,8 +14,16 @@ constexpr unsigned char ESC = 0x1b, GS = 0x1d, FS = 0x1c, DLE = 0x10;
 // A few bytes of ESC d 255 feed a lot of paper; past this many lines a job's
 // further lines are dropped, so one job cannot take all memory.
 constexpr std::size_t max_lines = 20000;
-// A raster image past this many dots (8 times an 80 mm roll's width by 32000 rows
-// is far past it) would take memory for paper the picture cannot show.
+// Cuts, pulses and notes are bounded the same way, and so is one line's text:
+// a printer's line buffer holds a line of paper, and a picture shows far less.
+constexpr std::size_t max_events = 25000;
+constexpr std::size_t max_line_bytes = 64 * 1024;
+// A transcript longer than this ends with a line that says what was left out.
+constexpr std::size_t max_transcript_bytes = 1024 * 1024;
+// Unprinted text quoted in a note is cut to this many bytes.
+constexpr std::size_t max_quoted_bytes = 80;
+// Raster images past this many dots in one job (twice an 80 mm roll's width by
+// 32000 rows is far past it) would take memory for paper the picture cannot show.
 constexpr std::size_t max_raster_dots = std::size_t{576} * 2 * 32000;
 
 std::string hex(std::string_view bytes, std::size_t limit = 12) {
@@ -114,6 +123,11 @@ class Decoder {
   Job run() {
     while (at_ < in_.size()) step();
     if (!buffer_.empty()) note("left in the print buffer, never printed: \"" + buffer_text() + "\"");
+    if (job_.dropped > 0) {
+      // One past the limit, so the job says what it lost.
+      job_.events.emplace_back(Note{std::to_string(job_.dropped) + " more events past " +
+                                    std::to_string(max_events) + " were dropped"});
+    }
     return std::move(job_);
   }
 
@@ -121,15 +135,44 @@ class Decoder {
   std::size_t left() const { return in_.size() - at_; }
   unsigned char byte(std::size_t offset) const { return static_cast<unsigned char>(in_[at_ + offset]); }
 
-  void note(std::string text) { job_.events.emplace_back(Note{std::move(text)}); }
+  // Every event goes through here; past the limit it is only counted.
+  template <class T>
+  void add_event(T&& e) {
+    if (job_.events.size() < max_events) {
+      job_.events.emplace_back(std::forward<T>(e));
+    } else {
+      ++job_.dropped;
+    }
+  }
 
+  void note(std::string text) { add_event(Note{std::move(text)}); }
+
+  // The buffer's text for a note, cut short.
   std::string buffer_text() const {
     std::string raw;
-    for (const Span& s : buffer_) raw += s.text;
-    return decode_utf8_lossy(raw);
+    for (const Span& s : buffer_) {
+      raw.append(s.text, 0, max_quoted_bytes + 1 - raw.size());
+      if (raw.size() > max_quoted_bytes) break;
+    }
+    if (raw.size() <= max_quoted_bytes) return decode_utf8_lossy(raw);
+    raw.resize(max_quoted_bytes);
+    return decode_utf8_lossy(raw) + "...";
+  }
+
+  void clear_buffer() {
+    buffer_.clear();
+    buffer_bytes_ = 0;
+    columns_ = 0;
+    line_cut_noted_ = false;
   }
 
   void add_text(char c) {
+    if (buffer_bytes_ >= max_line_bytes) {
+      if (!line_cut_noted_)
+        note("line longer than " + std::to_string(max_line_bytes) + " bytes; the rest of it is dropped");
+      line_cut_noted_ = true;
+      return;
+    }
     if (buffer_.empty()) line_align_ = align_;
     if (buffer_.empty() || !(buffer_.back().style == style_)) buffer_.push_back(Span{style_, {}});
     // Through a table each byte is one character now; in UTF-8 mode the bytes
@@ -138,17 +181,10 @@ class Decoder {
       append_in_table(buffer_.back().text, static_cast<unsigned char>(c), *table_);
     else
       buffer_.back().text.push_back(c);
-  }
-
-  // Columns taken by the buffer, one per character times its width.
-  int buffer_columns() const {
-    int columns = 0;
-    for (const Span& s : buffer_) {
-      for (char c : s.text) {
-        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) columns += s.style.width;
-      }
-    }
-    return columns;
+    ++buffer_bytes_;
+    // Columns taken, one per character (not per continuation byte) times its width.
+    if (table_ || (static_cast<unsigned char>(c) & 0xc0) != 0x80)
+      columns_ += static_cast<std::size_t>(style_.width);
   }
 
   // False once the job has printed as many lines as one job may.
@@ -164,23 +200,23 @@ class Decoder {
 
   void print_line() {
     if (!room_for_line()) {
-      buffer_.clear();
+      clear_buffer();
       return;
     }
     Line line{buffer_.empty() ? align_ : line_align_, {}};
     for (Span& s : buffer_) line.spans.push_back(Span{s.style, decode_utf8_lossy(s.text)});
-    buffer_.clear();
-    job_.events.emplace_back(std::move(line));
+    clear_buffer();
+    add_event(std::move(line));
   }
 
   void feed_lines(int n) {
-    for (int i = 0; i < n && room_for_line(); ++i) job_.events.emplace_back(Line{align_, {}});
+    for (int i = 0; i < n && room_for_line(); ++i) add_event(Line{align_, {}});
   }
 
   // Skips a command of `size` bytes in all, or notes that the job ended inside it.
-  bool take(std::size_t size, const std::string& name) {
+  bool take(std::size_t size, unsigned char prefix, unsigned char code) {
     if (left() < size) {
-      incomplete(name);
+      incomplete(command_name(prefix, code));
       return false;
     }
     return true;
@@ -262,17 +298,18 @@ class Decoder {
       return;
     }
     const unsigned char code = byte(1);
-    const std::string name = command_name(prefix, code);
+    // Named only for a note: most commands need no name, and a job may hold millions.
+    auto name = [prefix, code] { return command_name(prefix, code); };
 
     auto param = [&](int count) {  // true when `count` parameter bytes follow
-      return take(2 + static_cast<std::size_t>(count), name);
+      return take(2 + static_cast<std::size_t>(count), prefix, code);
     };
 
     if (prefix == ESC) {
       switch (code) {
         case '@':
           if (!buffer_.empty()) note("ESC @ cleared unprinted text \"" + buffer_text() + "\"");
-          buffer_.clear();
+          clear_buffer();
           style_ = Style{};
           align_ = Align::left;
           table_ = default_table_;
@@ -284,7 +321,7 @@ class Decoder {
             table_ = table;
             at_ += 3;
           } else {
-            pass_over(3, name + ", a character code table this printer does not have");
+            pass_over(3, name() + ", a character code table this printer does not have");
           }
           return;
         }
@@ -296,7 +333,7 @@ class Decoder {
             if (buffer_.empty()) line_align_ = align_;
             at_ += 3;
           } else {
-            pass_over(3, name + " with n out of range");
+            pass_over(3, name() + " with n out of range");
           }
           return;
         }
@@ -329,16 +366,16 @@ class Decoder {
           if (!param(3)) return;
           const unsigned m = byte(2);
           if (m == 0 || m == 1 || m == '0' || m == '1') {
-            job_.events.emplace_back(DrawerPulse{m % 48 == 0 ? 2 : 5, byte(3) * 2, byte(4) * 2});
+            add_event(DrawerPulse{m % 48 == 0 ? 2 : 5, byte(3) * 2, byte(4) * 2});
             at_ += 5;
           } else {
-            pass_over(5, name + " with m out of range");
+            pass_over(5, name() + " with m out of range");
           }
           return;
         }
         case 'i':
         case 'm':
-          job_.events.emplace_back(Cut{code == 'm', 0});
+          add_event(Cut{code == 'm', 0});
           at_ += 2;
           return;
         default:
@@ -349,7 +386,7 @@ class Decoder {
         if (!param(1)) return;
         const unsigned n = byte(2);
         if (n & 0x88) {
-          pass_over(3, name + " with a size out of range");
+          pass_over(3, name() + " with a size out of range");
           return;
         }
         style_.width = static_cast<int>((n >> 4) & 7) + 1;
@@ -361,17 +398,17 @@ class Decoder {
         if (!param(1)) return;
         const unsigned m = byte(2);
         if (m == 0 || m == 1 || m == '0' || m == '1') {
-          job_.events.emplace_back(Cut{m % 48 == 1, 0});
+          add_event(Cut{m % 48 == 1, 0});
           at_ += 3;
           return;
         }
         if (m == 65 || m == 66 || m == 97 || m == 98 || m == 103 || m == 104) {
           if (!param(2)) return;
-          job_.events.emplace_back(Cut{m % 2 == 0, byte(3)});
+          add_event(Cut{m % 2 == 0, byte(3)});
           at_ += 4;
           return;
         }
-        pass_over(3, name + " with m out of range");
+        pass_over(3, name() + " with m out of range");
         return;
       }
     }
@@ -388,10 +425,10 @@ class Decoder {
     if (prefix == GS && (code == 'k' || code == 'v' || (code == '(' && left() >= 5 && byte(2) == 'k'))) {
       const std::optional<std::size_t> size = variable_size(prefix, code);
       if (!size) {
-        incomplete(name);
+        incomplete(name());
         return;
       }
-      if (!take(*size, name)) return;
+      if (!take(*size, prefix, code)) return;
       if (symbol(code, *size)) {
         at_ += *size;
         return;
@@ -400,22 +437,22 @@ class Decoder {
 
     if (const Known* k = find_known(prefix, code)) {
       if (!param(k->params)) return;
-      pass_over(2 + static_cast<std::size_t>(k->params), name + ", " + k->what);
+      pass_over(2 + static_cast<std::size_t>(k->params), name() + ", " + k->what);
       return;
     }
     const std::optional<std::size_t> size = variable_size(prefix, code);
     if (!size) {
-      incomplete(name);
+      incomplete(name());
       return;
     }
     if (*size > 0) {
-      if (!take(*size, name)) return;
-      note("passed over " + name + ", " + variable_what(prefix, code) + " (" + std::to_string(*size) +
+      if (!take(*size, prefix, code)) return;
+      note("passed over " + name() + ", " + variable_what(prefix, code) + " (" + std::to_string(*size) +
            " bytes)");
       at_ += *size;
       return;
     }
-    pass_over(2, "unknown " + name);
+    pass_over(2, "unknown " + name());
   }
 
   void add_dots(Result<DotBlock> block, std::string what) {
@@ -424,7 +461,8 @@ class Decoder {
       return;
     }
     if (!buffer_.empty()) print_line();  // a picture prints what came before it first
-    job_.events.emplace_back(Dots{align_, std::move(block).value(), std::move(what)});
+    dots_held_ += block.value().dots.size();
+    add_event(Dots{align_, std::move(block).value(), std::move(what)});
   }
 
   // QR codes, barcodes and raster images of `size` bytes at the cursor; false
@@ -474,7 +512,9 @@ class Decoder {
     const int wide = (m & 1) ? 2 : 1, tall = (m & 2) ? 2 : 1;
     const int bytes_across = u8(4) + 256 * u8(5), rows = u8(6) + 256 * u8(7);
     DotBlock block{bytes_across * 8 * wide, rows * tall, {}};
-    if (static_cast<std::size_t>(block.width) * static_cast<std::size_t>(block.height) > max_raster_dots) {
+    // Bounded per job too: many images of a few bytes each would otherwise add up.
+    if (static_cast<std::size_t>(block.width) * static_cast<std::size_t>(block.height) >
+        max_raster_dots - std::min(dots_held_, max_raster_dots)) {
       note("passed over GS v 0, a raster image larger than the paper can show (" + std::to_string(size) +
            " bytes)");
       return true;
@@ -502,8 +542,11 @@ class Decoder {
         ++at_;
         return;
       case '\t': {
-        const int columns = buffer_columns();
-        for (int c = columns; c == columns || c % 8 != 0; c += style_.width) add_text(' ');
+        // To the next stop of every 8 columns; a wide space can step past it.
+        const std::size_t stop = (columns_ / 8 + 1) * 8;
+        const std::size_t before = buffer_bytes_;
+        while (columns_ < stop && buffer_bytes_ < max_line_bytes) add_text(' ');
+        if (buffer_bytes_ == before) add_text(' ');  // notes the full line
         ++at_;
         return;
       }
@@ -517,7 +560,15 @@ class Decoder {
         break;
     }
     if (b < 0x20 || b == 0x7f) {
-      pass_over(1, "control byte");
+      // A run of one control byte is one note, so a flood of them costs little.
+      std::size_t run = 1;
+      while (run < left() && byte(run) == b) ++run;
+      if (run == 1) {
+        pass_over(1, "control byte");
+      } else {
+        note("passed over " + std::to_string(run) + " control bytes (" + hex(in_.substr(at_, 1)) + ")");
+        at_ += run;
+      }
       return;
     }
     add_text(static_cast<char>(b));
@@ -533,6 +584,9 @@ class Decoder {
   Align align_ = Align::left;
   Align line_align_ = Align::left;  // the alignment in force when the line began
   std::vector<Span> buffer_;        // raw bytes, checked as UTF-8 when printed
+  std::size_t buffer_bytes_ = 0;    // in the buffer's spans
+  std::size_t columns_ = 0;         // taken by the buffer's characters
+  bool line_cut_noted_ = false;
   std::size_t lines_ = 0;
   bool paper_out_noted_ = false;
   int qr_module_ = 3;
@@ -541,6 +595,7 @@ class Decoder {
   int barcode_height_ = 162;
   int barcode_module_ = 3;
   bool barcode_text_below_ = false;
+  std::size_t dots_held_ = 0;  // by the job's pictures
 };
 
 template <class T>
@@ -574,7 +629,13 @@ Job decode_escpos(std::string_view bytes, CharTable table) { return Decoder(byte
 
 std::string transcript(const Job& job) {
   std::string out;
-  for (const Event& e : job.events) {
+  for (std::size_t i = 0; i < job.events.size(); ++i) {
+    if (out.size() >= max_transcript_bytes) {
+      out +=
+          "[transcript cut short: " + std::to_string(job.events.size() - i) + " more events not written]\n";
+      break;
+    }
+    const Event& e = job.events[i];
     if (const auto* line = std::get_if<Line>(&e)) {
       out += line->text();
     } else if (const auto* cut = std::get_if<Cut>(&e)) {
@@ -621,6 +682,7 @@ std::string summary(const Job& job) {
     if (pulses > 1) out += " x" + std::to_string(pulses);
   }
   if (const std::size_t notes = job.notes()) out += ", " + std::to_string(notes) + " passed over";
+  if (job.dropped > 0) out += ", " + std::to_string(job.dropped) + " dropped";
   return out;
 }
 

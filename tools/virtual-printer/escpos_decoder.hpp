@@ -72,7 +72,8 @@ using Event = std::variant<Line, Cut, DrawerPulse, Note, Dots>;
 // Everything one connection brought, in order.
 struct Job {
   std::size_t bytes = 0;
-  std::vector<Event> events;
+  std::vector<Event> events;  // bounded: past a limit events are only counted
+  std::size_t dropped = 0;    // events past that limit; the last note says so
 
   std::size_t lines() const;
   std::size_t cuts() const;
@@ -89,6 +90,7 @@ Job decode_escpos(std::string_view bytes, CharTable table = std::nullopt);
 
 // The plain-text transcript: each printed line as its text, a blank line per
 // feed, and the other events as bracketed lines such as "[partial cut]".
+// Past about 1 MiB it ends with a bracketed line saying how much was left out.
 std::string transcript(const Job& job);
 
 // "241 bytes, 13 lines, partial cut, no drawer pulse" (and ", 1 passed over").

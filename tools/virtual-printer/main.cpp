@@ -1,5 +1,6 @@
 // kestro-virtual-printer: stands in for ESC/POS receipt printers on raw TCP
 // and draws what each job would have printed.
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -14,13 +15,15 @@ namespace {
 
 constexpr std::string_view usage_text =
     "usage: kestro-virtual-printer [--listen ADDR:PORT]... [--paper 80|58] [--out DIR]\n"
-    "         [--paper-level ok|near-end|out] [--cover-open] [--error] [--drawer-open]\n"
-    "         [--no-status] [--state-file FILE] [--code-page NAME]\n"
+    "         [--idle SECONDS] [--paper-level ok|near-end|out] [--cover-open] [--error]\n"
+    "         [--drawer-open] [--no-status] [--state-file FILE] [--code-page NAME]\n"
     "Listens on raw TCP as a receipt printer (default 127.0.0.1:9100); --listen may be\n"
     "given several times, one station each (e.g. 127.0.0.10:9100 and 127.0.0.11:9100).\n"
     "Each connection is one job; it is written to DIR/<ADDR_PORT>/job-NNNN.bin (the bytes),\n"
     ".txt (a transcript) and .png (the paper, 576 dots wide for 80 mm, 384 for 58 mm),\n"
     "and logged as one line here and in DIR/jobs.log. DIR defaults to virtual-printer-out.\n"
+    "A connection that sends nothing for --idle seconds (default 30) is closed and its\n"
+    "bytes are its job.\n"
     "Text prints as UTF-8, or through the table NAME for a printer set to that code\n"
     "page; ESC t selects another table. The tables, by their ESC t numbers, are below.\n"
     "Status requests (DLE EOT 1 to 4) are answered from the printer's state, which the\n"
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg != "--listen" && arg != "--paper" && arg != "--out" && arg != "--paper-level" &&
-        arg != "--state-file" && arg != "--code-page")
+        arg != "--state-file" && arg != "--idle" && arg != "--code-page")
       return usage("unknown option " + std::string(arg));
     if (i + 1 == args.size()) return usage(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
@@ -82,6 +85,13 @@ int main(int argc, char** argv) {
       auto paper = kestro::vprinter::parse_paper(value);
       if (!paper) return usage(paper.error());
       options.paper = paper.value();
+    } else if (arg == "--idle") {
+      const int seconds = value.size() <= 6 && !value.empty() &&
+                                  value.find_first_not_of("0123456789") == std::string_view::npos
+                              ? std::stoi(std::string(value))
+                              : 0;
+      if (seconds <= 0) return usage("--idle wants a whole number of seconds, not " + std::string(value));
+      options.idle_limit = std::chrono::seconds(seconds);
     } else {
       options.out = std::string(value);
     }

@@ -2,12 +2,19 @@
 
 #include <array>
 #include <asio.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/asio_endpoint.hpp"
+#include "platform/system.hpp"
 
 namespace kestro::vprinter {
 namespace {
@@ -17,6 +24,7 @@ using asio::ip::tcp;
 // A job is kept in memory until its connection closes; past this much the rest
 // is counted but dropped, so one endless sender cannot exhaust memory.
 constexpr std::size_t max_job_bytes = 16 * 1024 * 1024;
+constexpr std::size_t read_size = 16384;
 
 // Answers waiting for a peer that does not read them; past this they are dropped.
 constexpr std::size_t max_pending_answers = 4096;
@@ -55,27 +63,54 @@ unsigned next_number(const std::filesystem::path& dir) {
 }
 
 struct Station {
-  explicit Station(asio::io_context& io) : acceptor(io) {}
+  explicit Station(asio::io_context& io) : acceptor(io), retry(io) {}
   tcp::acceptor acceptor;
+  asio::steady_timer retry;  // while out of descriptors
+  bool waiting = false;      // not accepting until a connection closes
   std::string name;
   std::filesystem::path dir;
   unsigned next = 1;
+};
+
+// Descriptors left for the job files, the log and the listeners.
+constexpr std::size_t spare_descriptors = 64;
+
+std::size_t connection_limit(std::size_t wanted) {
+  if (wanted > 0) return wanted;
+  const std::optional<unsigned long> files = platform::open_file_limit();
+  if (!files) return 1024;
+  return *files > 2 * spare_descriptors ? *files - spare_descriptors : spare_descriptors;
+}
+
+// What a connection brought, waiting for the render thread.
+struct Pending {
+  Station* station = nullptr;
+  std::string bytes;
+  std::size_t dropped = 0;
+  std::string ended_by;
+  PrinterState state;  // as the connection ended
 };
 
 }  // namespace
 
 struct VirtualPrinter::Impl {
   Impl(ServerOptions o, std::ostream& l, JobHandler h)
-      : options(std::move(o)), log(l), on_job(std::move(h)) {}
+      : options(std::move(o)),
+        log(l),
+        on_job(std::move(h)),
+        max_connections(connection_limit(options.max_connections)) {}
 
   struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(Impl& i, Station& s, tcp::socket so) : impl(i), station(s), socket(std::move(so)) {}
+    Connection(Impl& i, Station& s, tcp::socket so)
+        : impl(i), station(s), socket(std::move(so)), idle(i.io) {}
     Impl& impl;
     Station& station;
     tcp::socket socket;
+    asio::steady_timer idle;
+    bool went_idle = false;
     std::string bytes;
     std::size_t dropped = 0;
-    std::array<char, 16384> buffer{};
+    std::array<char, read_size> buffer{};
     StatusRequests requests;
     std::string answers;  // waiting to be written
     bool writing = false;
@@ -83,7 +118,7 @@ struct VirtualPrinter::Impl {
     // Real-time requests are answered as they arrive, in the middle of a job too.
     void answer(std::string_view received) {
       for (const int n : requests.feed(received)) {
-        const PrinterState state = impl.states.current();
+        const PrinterState state = impl.current_state();
         const auto byte = status_answer(state, n);
         if (state.silent || !byte || answers.size() >= max_pending_answers) continue;
         answers += static_cast<char>(*byte);
@@ -103,45 +138,164 @@ struct VirtualPrinter::Impl {
                         });
     }
 
+    void start() {
+      ++impl.connections;
+      read();
+    }
+
+    // Reads the next piece, once the shared budget has room for it.
     void read() {
+      const bool keeping = bytes.size() < max_job_bytes;
+      if (!keeping && impl.overdraft == this) impl.give_back_overdraft();
+      if (keeping && !impl.reserve(buffer.size(), this)) {
+        impl.starved.push_back(shared_from_this());
+        return;  // resumed by Impl::wake; no idle clock meanwhile
+      }
+      idle.expires_after(impl.options.idle_limit);
+      idle.async_wait([self = shared_from_this()](std::error_code ec) {
+        if (ec) return;
+        self->went_idle = true;
+        self->socket.close(ec);
+      });
       socket.async_read_some(
-          asio::buffer(buffer), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+          asio::buffer(buffer), [self = shared_from_this(), keeping](std::error_code ec, std::size_t n) {
+            self->idle.cancel();
             self->answer(std::string_view(self->buffer.data(), n));
-            const std::size_t keep = std::min(n, max_job_bytes - std::min(max_job_bytes, self->bytes.size()));
+            const std::size_t keep =
+                keeping ? std::min(n, max_job_bytes - std::min(max_job_bytes, self->bytes.size())) : 0;
             self->bytes.append(self->buffer.data(), keep);
             self->dropped += n - keep;
-            if (!ec) return self->read();
-            // End of the job: the peer closed (or reset) the connection.
-            self->impl.finish(self->station, std::move(self->bytes), self->dropped,
-                              ec == asio::error::eof ? std::string() : ec.message());
+            if (keeping) self->impl.release(self->buffer.size() - keep);
+            if (!ec && self->socket.is_open()) return self->read();
+            self->done(ec);
           });
+    }
+
+    // End of the job: the peer closed (or reset) the connection, or it went idle.
+    void done(std::error_code ec) {
+      std::error_code ignored;
+      socket.close(ignored);
+      std::string ended_by;
+      if (went_idle) {
+        const auto ms = impl.options.idle_limit.count();
+        ended_by = "closed after " +
+                   (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+                   " without a byte";
+      } else if (ec && ec != asio::error::eof) {
+        ended_by = ec.message();
+      }
+      if (impl.overdraft == this) impl.give_back_overdraft();
+      impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by), {}});
     }
   };
 
+  // The shared budget; only the network thread touches it. When it is spent,
+  // one connection at a time may go on past it until its job ends: otherwise
+  // jobs that each hold part of the budget would wait for each other for ever.
+  // So at most max_held_bytes plus one job's bytes are held.
+  bool reserve(std::size_t n, const Connection* who) {
+    if (held + n > options.max_held_bytes) {
+      if (overdraft && overdraft != who) return false;
+      overdraft = who;
+    }
+    held += n;
+    return true;
+  }
+  void release(std::size_t n) {
+    held -= n;
+    wake();
+  }
+  void give_back_overdraft() {
+    overdraft = nullptr;
+    wake();
+  }
+  void wake() {
+    while (!starved.empty() && (!overdraft || held + read_size <= options.max_held_bytes)) {
+      auto next = std::move(starved.front());
+      starved.pop_front();
+      next->read();
+    }
+  }
+
   void accept(Station& station) {
+    if (connections >= max_connections) {
+      station.waiting = true;  // a closing connection starts it again
+      return;
+    }
     station.acceptor.async_accept([this, &station](std::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) std::make_shared<Connection>(*this, station, std::move(socket))->read();
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        // Out of descriptors all the same (other programs, files being written):
+        // wait for a connection to close or a quarter second, not spin.
+        station.waiting = true;
+        station.retry.expires_after(std::chrono::milliseconds(250));
+        station.retry.async_wait([this, &station](std::error_code e) {
+          if (!e && station.waiting) resume(station);
+        });
+        return;
+      }
+      if (!ec) std::make_shared<Connection>(*this, station, std::move(socket))->start();
       accept(station);
     });
   }
 
-  void emit(const std::string& line) {
-    log << line << std::endl;
-    std::ofstream(options.out / "jobs.log", std::ios::app) << line << "\n";
+  void resume(Station& station) {
+    station.waiting = false;
+    station.retry.cancel();
+    accept(station);
   }
 
-  void finish(Station& station, std::string bytes, std::size_t dropped, const std::string& ended_by) {
-    if (bytes.empty() && dropped == 0) {
+  void closed(Station& station, Pending job) {
+    --connections;
+    for (auto& s : stations) {
+      if (s->waiting) resume(*s);
+    }
+    if (job.bytes.empty() && job.dropped == 0) {
       // The discovery scan connects and closes without a byte; that is no job.
-      log << station.name << ": connection closed without data" << std::endl;
+      say(station.name + ": connection closed without data", false);
       return;
     }
-    if (dropped == 0 && only_status_requests(bytes)) {
-      log << station.name << ": status asked (" << describe(states.current()) << ")" << std::endl;
+    job.state = current_state();
+    if (job.dropped == 0 && only_status_requests(job.bytes)) {
+      say(station.name + ": status asked (" + describe(job.state) + ")", false);
       return;
     }
-    const PrinterState state = states.current();
+    const std::lock_guard<std::mutex> lock(queue_mutex);
+    queue.push_back(std::move(job));
+    queue_changed.notify_one();
+  }
+
+  // On the network thread; the state source writes its own notes to the log.
+  PrinterState current_state() {
+    const std::lock_guard<std::mutex> lock(log_mutex);
+    return states.current();
+  }
+
+  void say(const std::string& line, bool to_file) {
+    const std::lock_guard<std::mutex> lock(log_mutex);
+    log << line << std::endl;
+    if (to_file) std::ofstream(options.out / "jobs.log", std::ios::app) << line << "\n";
+  }
+
+  void render_loop() {
+    for (;;) {
+      Pending job;
+      {
+        std::unique_lock<std::mutex> lock(queue_mutex);
+        queue_changed.wait(lock, [this] { return stopping.load() || !queue.empty(); });
+        if (stopping) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      const std::size_t size = job.bytes.size();
+      finish(*job.station, std::move(job.bytes), job.dropped, job.ended_by, job.state);
+      asio::post(io, [this, size] { release(size); });
+    }
+  }
+
+  void finish(Station& station, std::string bytes, std::size_t dropped, const std::string& ended_by,
+              const PrinterState& state) {
     JobRecord record;
     record.station = station.name;
     record.number = station.next++;
@@ -170,7 +324,7 @@ struct VirtualPrinter::Impl {
       record.log_line = station.name + " job " + std::to_string(record.number) + ": " +
                         std::to_string(record.job.bytes) + " bytes taken, nothing printed (" +
                         describe(state) + ") -> " + with(".bin").string() + problem;
-      emit(record.log_line);
+      say(record.log_line, true);
       if (on_job) on_job(record);
       return;
     }
@@ -179,7 +333,8 @@ struct VirtualPrinter::Impl {
     }
     std::filesystem::path shown = with(".txt");
     if (record.job.on_paper()) {
-      auto picture = render_png(record.job, options.paper, with(".png"));
+      auto picture = render_png(record.job, options.paper, with(".png"), &stopping);
+      if (stopping) return;
       if (picture) {
         record.picture = true;
         shown = with(".png");
@@ -190,16 +345,29 @@ struct VirtualPrinter::Impl {
     }
     record.log_line = station.name + " job " + std::to_string(record.number) + ": " + summary(record.job) +
                       " -> " + shown.string() + problem;
-    emit(record.log_line);
+    say(record.log_line, true);
     if (on_job) on_job(record);
   }
 
   ServerOptions options;
   std::ostream& log;
   JobHandler on_job;
+  const std::size_t max_connections;
   StateSource states{options.state, options.state_file, log};
   asio::io_context io;
   std::vector<std::unique_ptr<Station>> stations;
+
+  // Network thread only.
+  std::size_t connections = 0;
+  std::size_t held = 0;
+  const Connection* overdraft = nullptr;
+  std::deque<std::shared_ptr<Connection>> starved;
+
+  std::mutex log_mutex;
+  std::mutex queue_mutex;
+  std::condition_variable queue_changed;
+  std::deque<Pending> queue;
+  std::atomic<bool> stopping{false};
 };
 
 VirtualPrinter::VirtualPrinter(ServerOptions options, std::ostream& log, JobHandler on_job)
@@ -208,6 +376,8 @@ VirtualPrinter::VirtualPrinter(ServerOptions options, std::ostream& log, JobHand
 VirtualPrinter::~VirtualPrinter() = default;
 
 Result<std::vector<std::string>> VirtualPrinter::open() {
+  // Before any thread draws; a missing font shows in each job's log line.
+  (void)prepare_fonts();
   std::vector<std::string> bound;
   for (const platform::SocketAddress& address : impl_->options.listen) {
     auto station = std::make_unique<Station>(impl_->io);
@@ -233,8 +403,18 @@ Result<std::vector<std::string>> VirtualPrinter::open() {
 }
 
 void VirtualPrinter::run() {
-  auto guard = asio::make_work_guard(impl_->io);
-  impl_->io.run();
+  Impl& impl = *impl_;
+  std::thread renderer([&impl] { impl.render_loop(); });
+  {
+    auto guard = asio::make_work_guard(impl.io);
+    impl.io.run();
+  }
+  {
+    const std::lock_guard<std::mutex> lock(impl.queue_mutex);
+    impl.stopping = true;
+    impl.queue_changed.notify_all();
+  }
+  renderer.join();
 }
 
 void VirtualPrinter::run_until_signal() {
@@ -245,7 +425,10 @@ void VirtualPrinter::run_until_signal() {
   run();
 }
 
-void VirtualPrinter::stop() { impl_->io.stop(); }
+void VirtualPrinter::stop() {
+  impl_->stopping = true;
+  impl_->io.stop();
+}
 
 std::string station_folder(const std::string& station) {
   std::string out = station;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +25,14 @@ struct ServerOptions {
   PrinterState state;                               // what status requests are answered with at start
   std::optional<std::filesystem::path> state_file;  // read afresh at each request when there
   CharTable code_page;                              // the default table; none reads text as UTF-8
+  // A connection that brings no byte for this long is closed; what it sent is its job.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
+  // Bytes held across all connections and the jobs waiting to be drawn; past
+  // it, connections are not read until earlier jobs are done.
+  std::size_t max_held_bytes = 64 * 1024 * 1024;
+  // Connections open at once; 0 leaves room below the open-file limit for the
+  // files that jobs write.
+  std::size_t max_connections = 0;
 };
 
 // What one connection left behind.
@@ -37,8 +47,10 @@ struct JobRecord {
 };
 
 // A raw-TCP receipt printer: each connection is one job, read until the peer
-// closes; only status requests (DLE EOT n) are answered. All work runs on the
-// thread inside run().
+// closes or goes idle; only status requests (DLE EOT n) are answered, as
+// they arrive. The network runs on the thread inside run(); jobs are decoded,
+// written and drawn in arrival order on a render thread of its own, so no job
+// holds up the network or a stop.
 class VirtualPrinter {
  public:
   using JobHandler = std::function<void(const JobRecord&)>;
@@ -48,13 +60,16 @@ class VirtualPrinter {
   VirtualPrinter(const VirtualPrinter&) = delete;
   VirtualPrinter& operator=(const VirtualPrinter&) = delete;
 
-  // Binds every listener and makes its folder. Gives the bound addresses in
-  // the order given (a port 0 comes back as the port the system chose).
+  // Sets the fonts up, binds every listener and makes its folder. Gives the
+  // bound addresses in the order given (a port 0 comes back as the port the
+  // system chose).
   Result<std::vector<std::string>> open();
 
   void run();               // serves until stop()
   void run_until_signal();  // serves until stop(), SIGINT or SIGTERM
-  void stop();              // from any thread
+  // From any thread. run() returns soon after, whatever a job is doing: a job
+  // being drawn is abandoned, and jobs not yet drawn are dropped.
+  void stop();
 
  private:
   struct Impl;

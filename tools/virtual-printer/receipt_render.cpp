@@ -1,10 +1,12 @@
 #include "receipt_render.hpp"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,7 @@ using SurfacePtr = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, cai
 using CairoPtr = std::unique_ptr<cairo_t, Deleter<cairo_t, cairo_destroy>>;
 void unref(void* p) { g_object_unref(p); }
 using LayoutPtr = std::unique_ptr<PangoLayout, Deleter<void, unref>>;
+using ContextPtr = std::unique_ptr<PangoContext, Deleter<void, unref>>;
 void free_desc(PangoFontDescription* d) { pango_font_description_free(d); }
 using DescPtr = std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, free_desc>>;
 
@@ -133,6 +136,56 @@ Status check_font(PangoContext* context, const PangoFontDescription* desc) {
   if (family != font_family) {
     return make_error(std::string("font ") + font_family + " not found (install fonts-dejavu-core); got " +
                       family);
+  }
+  return {};
+}
+
+void set_font_options(PangoContext* context) {
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(context, options);
+  cairo_font_options_destroy(options);
+}
+
+DescPtr font_description(bool bold) {
+  DescPtr desc(pango_font_description_new());
+  pango_font_description_set_family(desc.get(), font_family);
+  // 20 px DejaVu Sans Mono advances 12 px: one font-A cell.
+  pango_font_description_set_absolute_size(desc.get(), 20.0 * PANGO_SCALE);
+  if (bold) pango_font_description_set_weight(desc.get(), PANGO_WEIGHT_BOLD);
+  return desc;
+}
+
+// The process's one font map, made on the thread that first asks and then
+// used by one renderer at a time (Pango's default map is per thread, and each
+// new map would set fontconfig up again on Pango's own thread).
+struct Fonts {
+  std::once_flag once;
+  std::mutex drawing;
+  PangoFontMap* map = nullptr;  // kept for the life of the process
+  Status ready;
+};
+Fonts& fonts() {
+  static Fonts f;
+  return f;
+}
+
+Status set_fonts_up(Fonts& f) {
+  FcInit();
+  f.map = pango_cairo_font_map_new();
+  ContextPtr context(pango_font_map_create_context(f.map));
+  set_font_options(context.get());
+  for (bool bold : {false, true}) {
+    const DescPtr desc = font_description(bold);
+    if (Status font = check_font(context.get(), desc.get()); !font) return font;
+    // Shaping once loads the rest of what drawing needs (HarfBuzz, the glyph cache).
+    LayoutPtr layout(pango_layout_new(context.get()));
+    pango_layout_set_font_description(layout.get(), desc.get());
+    pango_layout_set_text(layout.get(), "Kestro \u00f1\u00e1 0123", -1);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout.get(), &w, &h);
   }
   return {};
 }
@@ -189,7 +242,16 @@ Result<Paper> parse_paper(std::string_view text) {
   return make_error("paper must be 80 or 58 (mm), not " + std::string(text));
 }
 
-Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::path& path) {
+Status prepare_fonts() {
+  Fonts& f = fonts();
+  std::call_once(f.once, [&f] { f.ready = set_fonts_up(f); });
+  return f.ready;
+}
+
+Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::path& path,
+                           const std::atomic<bool>* cancel) {
+  if (Status font = prepare_fonts(); !font) return make_error(font.error());
+  const std::lock_guard<std::mutex> drawing(fonts().drawing);
   const int width = paper_dots(paper);
   std::vector<Row> rows = layout(job, width / cell_width);
 
@@ -210,28 +272,17 @@ Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::p
   cairo_set_source_rgb(cr.get(), 1, 1, 1);
   cairo_paint(cr.get());
 
-  LayoutPtr layout_obj(pango_cairo_create_layout(cr.get()));
+  ContextPtr context(pango_font_map_create_context(fonts().map));
+  pango_cairo_update_context(cr.get(), context.get());
+  set_font_options(context.get());
+  LayoutPtr layout_obj(pango_layout_new(context.get()));
   PangoLayout* text_layout = layout_obj.get();
-  cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  PangoContext* context = pango_layout_get_context(text_layout);
-  pango_cairo_context_set_font_options(context, options);
-  cairo_font_options_destroy(options);
-  pango_layout_context_changed(text_layout);
-
-  DescPtr regular(pango_font_description_new());
-  pango_font_description_set_family(regular.get(), font_family);
-  // 20 px DejaVu Sans Mono advances 12 px: one font-A cell.
-  pango_font_description_set_absolute_size(regular.get(), 20.0 * PANGO_SCALE);
-  DescPtr bold(pango_font_description_copy(regular.get()));
-  pango_font_description_set_weight(bold.get(), PANGO_WEIGHT_BOLD);
-  if (Status font = check_font(context, regular.get()); !font) return make_error(font.error());
+  const DescPtr regular = font_description(false), bold = font_description(true);
 
   cairo_set_source_rgb(cr.get(), 0, 0, 0);
   double y = top_margin;
   for (std::size_t r = 0; r < shown; ++r) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return make_error("drawing stopped");
     const Row& row = rows[r];
     if (row.kind == Row::Kind::cut) {
       draw_cut(cr.get(), y + row.height - cut_space / 2.0, width, row.partial);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string_view>
 
@@ -20,10 +21,18 @@ struct Picture {
   bool truncated = false;  // the job fed more paper than a picture may hold
 };
 
+// Sets fontconfig and one Pango font map up for the whole process, and loads
+// the font. Call it before any thread that renders starts: Pango otherwise sets
+// fontconfig up on a thread of its own while the first picture is drawn, and
+// the two race. Later calls do nothing; render_png calls it too.
+Status prepare_fonts();
+
 // Draws the paper that came out for `job` (font A cells of 12 x 24 dots, in
 // DejaVu Sans Mono, at the sizes and alignment the job set; a dashed line at
-// each cut) and writes it as a PNG. Fails when the font is missing or the
-// file cannot be written.
-Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::path& path);
+// each cut) and writes it as a PNG. Fails when the font is missing, the file
+// cannot be written, or `cancel` turns true while it draws. One picture is
+// drawn at a time in the process.
+Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::path& path,
+                           const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace kestro::vprinter
