@@ -1,6 +1,5 @@
 // Apart from the rest of the builder, so that what links kestro_host without a
-// window backend (its tests, the Windows build until its backend lands) never
-// needs make_backend().
+// window backend (its tests, the CLI) never needs make_backend().
 #include "host/backend.hpp"
 #include "host/host.hpp"
 
