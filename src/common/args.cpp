@@ -71,9 +71,13 @@ Result<const json*> Args::value(std::string_view key) const {
   return fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
 }
 
-Error Args::fail(std::string_view key, const std::string& reason) const {
-  return make_error("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+Error argument_error(std::string_view command, std::string_view key, const std::string& reason) {
+  return make_error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
                     "`: " + reason);
+}
+
+Error Args::fail(std::string_view key, const std::string& reason) const {
+  return argument_error(command_, key, reason);
 }
 
 Error Args::raw_payload(std::string_view key) const {

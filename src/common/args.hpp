@@ -14,6 +14,9 @@ namespace kestro {
 // How an argument error names a value it did not expect: "integer `5`", "map"…
 std::string unexpected(const nlohmann::json& v);
 
+// The argument error "invalid args `{key}` for command `{command}`: {reason}".
+Error argument_error(std::string_view command, std::string_view key, const std::string& reason);
+
 // Reads the arguments of one call key by key. Every failure is the argument
 // error "invalid args `{key}` for command `{command}`: {reason}"; the first one
 // stops the call. Commands and host functions decode through it alike.

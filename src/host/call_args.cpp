@@ -59,7 +59,7 @@ Result<CallArgs> parse_call_args(std::string_view json_text, std::string_view co
   auto value = nlohmann::json::parse(json_text, note_keys, false);
   if (value.is_discarded()) return parse_call_args(json_text);
   if (repeated) {
-    return Args(command, CallArgs{}).fail(*repeated, "duplicate field `" + *repeated + "`");
+    return argument_error(command, *repeated, "duplicate field `" + *repeated + "`");
   }
   return CallArgs(std::move(value));
 }
