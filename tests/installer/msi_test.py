@@ -17,10 +17,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import e2e_test  # noqa: E402 - the window tests' case runner
 from harness import Failure, check, check_eq  # noqa: E402 - the window tests' checks
 README = os.path.join(HERE, "..", "..", "README.md")
 ICON = os.path.join(HERE, "..", "..", "icons", "icon.ico")
@@ -328,24 +328,20 @@ def case_upgrade(old, new, work):
 CASES = {"package": case_package, "install_remove": case_install_remove, "upgrade": case_upgrade}
 
 
+class Scratch:
+    """A case's own scratch folder, removed when the case ends."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="kestro-msi-")
+
+    def close(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
 def main():
     old, new = Msi(os.path.abspath(sys.argv[1])), Msi(os.path.abspath(sys.argv[2]))
-    passed = failed = 0
-    for name in sys.argv[3:] or list(CASES):
-        work = tempfile.mkdtemp(prefix=f"kestro-msi-{name}-")
-        start = time.monotonic()
-        try:
-            CASES[name](old, new, work)
-            passed += 1
-            print(f"PASS {name} ({time.monotonic() - start:.1f} s)", flush=True)
-        except Exception as e:  # noqa: BLE001 - report and go on
-            failed += 1
-            print(f"FAIL {name}: {e}", flush=True)
-            if not isinstance(e, Failure):
-                traceback.print_exc()
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    print(f"{passed} passed, {failed} failed")
+    names = sys.argv[3:] or list(CASES)
+    failed = e2e_test.run_cases(names, lambda name: lambda scratch: CASES[name](old, new, scratch.path), Scratch)
     sys.exit(1 if failed else 0)
 
 
