@@ -77,14 +77,21 @@ TEST(PrinterStatus, TheStateFileChangesTheAnswersWhileThePrinterRuns) {
   test::TempDir out;
   ServerOptions o = options_in(out.path());
   o.state_file = out.path() / "state";
+  // The printer reads the file again when the last query's connection closes, which may
+  // come after this returns: a truncate-then-write would let it see an empty file, a
+  // valid state of its own. Replacing the file whole leaves it nothing in between.
+  const auto replace_state = [&out](const std::string& text) {
+    test::write_file(out.path() / "state.new", text);
+    std::filesystem::rename(out.path() / "state.new", out.path() / "state");
+  };
   RunningPrinter printer(o);
   EXPECT_EQ(json::parse(status_of("127.0.0.1", printer.port(0)).json)["paper"], "ok");
-  test::write_file(out.path() / "state", "paper-level=near-end\ncover-open\n");
+  replace_state("paper-level=near-end\ncover-open\n");
   const json now = json::parse(status_of("127.0.0.1", printer.port(0)).json);
   EXPECT_EQ(now["paper"], "near_end");
   EXPECT_EQ(now["cover_open"], true);
   // A file it cannot read as a state leaves the state as it was.
-  test::write_file(out.path() / "state", "paper-level=empty");
+  replace_state("paper-level=empty");
   EXPECT_EQ(json::parse(status_of("127.0.0.1", printer.port(0)).json), now);
 }
 
