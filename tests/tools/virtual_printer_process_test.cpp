@@ -129,7 +129,9 @@ TEST(VirtualPrinterProgram, SigtermEndsItDuringAHostileJob) {
   for (int i = 0; i < 20; ++i) job += "\x1d\x21\x11" + wide;  // 20 pictures' worth of rows
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_to_printer("127.0.0.1", port, job).ok());
   ::usleep(300000);  // the first is being drawn
-  EXPECT_EQ(child.terminate(std::chrono::seconds(3)), 0);
+  // It ends in well under a second in a plain build; the bound leaves room for a
+  // sanitizer build on a loaded machine, and still tells ending from never ending.
+  EXPECT_EQ(child.terminate(std::chrono::seconds(10)), 0);
 }
 
 // At the open-file limit it stops accepting instead of spinning; idle senders

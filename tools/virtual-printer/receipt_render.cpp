@@ -5,6 +5,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,18 @@ void append_cells(std::vector<Cell>& cells, const Span& span, std::size_t limit)
     i += len;
   }
 }
+
+struct PngSink {
+  std::ofstream out;
+  const std::atomic<bool>* cancel;
+
+  static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
+    auto* sink = static_cast<PngSink*>(closure);
+    if (sink->cancel && sink->cancel->load(std::memory_order_relaxed)) return CAIRO_STATUS_WRITE_ERROR;
+    sink->out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
+    return sink->out ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+  }
+};
 
 int row_height(const Row& row) {
   int h = 1;
@@ -316,10 +329,20 @@ Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::p
   cairo_surface_flush(surface.get());
   std::filesystem::path part = path;
   part += ".part";
-  if (cairo_surface_write_to_png(surface.get(), part.c_str()) != CAIRO_STATUS_SUCCESS) {
+  // Compressing a tall picture takes longer than drawing it: written through a
+  // stream, so that a stop ends it between chunks too.
+  PngSink sink{std::ofstream(part, std::ios::binary | std::ios::trunc), cancel};
+  const cairo_status_t wrote = cairo_surface_write_to_png_stream(surface.get(), &PngSink::write, &sink);
+  sink.out.close();
+  std::error_code ec;
+  if (cancel && cancel->load(std::memory_order_relaxed)) {
+    std::filesystem::remove(part, ec);
+    return make_error("drawing stopped");
+  }
+  if (wrote != CAIRO_STATUS_SUCCESS || !sink.out) {
+    std::filesystem::remove(part, ec);
     return make_error("cannot write " + path.string());
   }
-  std::error_code ec;
   std::filesystem::rename(part, path, ec);  // readers never see half a picture
   if (ec) return make_error("cannot write " + path.string() + ": " + ec.message());
   return picture;
