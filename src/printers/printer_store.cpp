@@ -74,6 +74,10 @@ Status save_printers(const std::vector<PrinterConfig>& list, JobTrace* trace) {
                            : "no se pudo guardar la lista ilegible: " + copied.error();
   }
   const std::string text = render_printer_list(list);
+  // Never write a file that the next start would refuse to read.
+  if (text.size() > max_printers_file_bytes) {
+    return make_error("la lista ocupa mas de " + std::to_string(max_printers_file_bytes) + " bytes");
+  }
   auto written = platform::replace_file_atomically(*path, text);
   if (written && trace) trace->bytes = text.size();
   return written;

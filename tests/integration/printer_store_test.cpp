@@ -111,6 +111,22 @@ TEST_F(PrinterStore, AnOversizedFileLoadsEmptyAndIsNotReadWhole) {
   EXPECT_TRUE(load_printers().empty());
 }
 
+// A list too large for the file is refused before the file is touched: saved,
+// it would load empty at the next start.
+TEST_F(PrinterStore, AListLargerThanTheFileCanHoldIsNotSaved) {
+  PrinterList state({});
+  ASSERT_TRUE(set_printers({{"127.0.0.1", 9100, "Caja", "caja"}}, state).ok());
+  const std::string saved = read_file(file_);
+  const std::vector<PrinterConfig> huge(20000, PrinterConfig{"127.0.0.1", 9100, "Caja", "caja"});
+  ASSERT_GT(render_printer_list(huge).size(), max_printers_file_bytes);
+  const auto r = set_printers(huge, state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "20000 impresoras configuradas, pero no se pudieron guardar: la lista ocupa mas de " +
+                           std::to_string(max_printers_file_bytes) + " bytes");
+  EXPECT_EQ(read_file(file_), saved);
+  EXPECT_EQ(load_printers().size(), 1u);
+}
+
 TEST_F(PrinterStore, AFailedSaveIsReportedAndTheOldFileSurvives) {
   PrinterList state({});
   const std::vector<PrinterConfig> list{{"a", 1, "n", "r"}};
