@@ -60,8 +60,6 @@ class ScanRuntime {
   const std::string& subnet() const { return subnet_; }
 
  private:
-  friend void probe_host(ScanRuntime&, std::string, std::uint16_t, std::chrono::milliseconds,
-                         std::function<void(std::optional<std::string>)>);
   friend struct ProbeAccess;
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -61,13 +61,15 @@ void append_cells(std::vector<Cell>& cells, const Span& span, std::size_t limit)
   }
 }
 
+bool stopped(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
 struct PngSink {
   std::ofstream out;
   const std::atomic<bool>* cancel;
 
   static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
     auto* sink = static_cast<PngSink*>(closure);
-    if (sink->cancel && sink->cancel->load(std::memory_order_relaxed)) return CAIRO_STATUS_WRITE_ERROR;
+    if (stopped(sink->cancel)) return CAIRO_STATUS_WRITE_ERROR;
     sink->out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
     return sink->out ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
   }
@@ -295,7 +297,7 @@ Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::p
   cairo_set_source_rgb(cr.get(), 0, 0, 0);
   double y = top_margin;
   for (std::size_t r = 0; r < shown; ++r) {
-    if (cancel && cancel->load(std::memory_order_relaxed)) return make_error("drawing stopped");
+    if (stopped(cancel)) return make_error("drawing stopped");
     const Row& row = rows[r];
     if (row.kind == Row::Kind::cut) {
       draw_cut(cr.get(), y + row.height - cut_space / 2.0, width, row.partial);
@@ -335,7 +337,7 @@ Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::p
   const cairo_status_t wrote = cairo_surface_write_to_png_stream(surface.get(), &PngSink::write, &sink);
   sink.out.close();
   std::error_code ec;
-  if (cancel && cancel->load(std::memory_order_relaxed)) {
+  if (stopped(cancel)) {
     std::filesystem::remove(part, ec);
     return make_error("drawing stopped");
   }
