@@ -200,7 +200,8 @@ TEST(SendToPrinter, EachFormOfJobLeavesInOneSend) {
   const PrintJob text{PrintJob::Form::text, "Hola\n", std::nullopt};
   const PrintJob converted{PrintJob::Form::text, "Caf\u00e9\n", code_page_named("cp858")};
   const PrintJob bytes{PrintJob::Form::bytes, "\x1b@raw\x1dV\x01", std::nullopt};
-  for (const PrintJob* job : {&text, &converted, &bytes}) ASSERT_TRUE(send_job(printer.host(), printer.port(), *job).ok());
+  for (const PrintJob* job : {&text, &converted, &bytes})
+    ASSERT_TRUE(send_job(printer.host(), printer.port(), *job).ok());
   platform::detail::set_send_function(old);
   ASSERT_TRUE(printer.wait_for_jobs(3));
   const auto jobs = printer.jobs();
