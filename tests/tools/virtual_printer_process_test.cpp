@@ -227,6 +227,65 @@ TEST(VirtualPrinterProgram, AnswersGsIWithItsIdentity) {
   EXPECT_EQ(line_with(child, "asked"), "127.0.0.1:" + std::to_string(port) + ": status asked (no-status)");
 }
 
+// One connection holds a session while three more come and go; each mode
+// prints them in its own order, or resets them.
+TEST(VirtualPrinterProgram, SessionModesServeFurtherConnectionsAsBoardsDo) {
+  const struct {
+    const char* mode;
+    std::string printed;       // the jobs' first letters, in job order
+    std::size_t before_close;  // jobs done while the session is held
+    int resets;
+  } cases[] = {
+      {"free", "BCDA", 3, 0},
+      {"queue", "ABCD", 0, 0},
+      {"reset", "A", 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test::TempDir out;
+    Child child({"--listen", "127.0.0.1:0", "--out", out.path().string(), "--session-mode", c.mode});
+    const std::string first = child.line();
+    const std::uint16_t port = port_in(first, "127.0.0.1");
+    ASSERT_NE(port, 0) << first;
+    const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
+    auto holder = platform::connect_tcp(address, std::chrono::seconds(5));
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    // An answer says the holder's session is the one being read.
+    ASSERT_TRUE(platform::send_all(holder.value(), "A\n\x10\x04\x01", std::chrono::seconds(5)).ok());
+    char answer = 0;
+    auto got = platform::receive_some(holder.value(), &answer, 1, std::chrono::seconds(5));
+    ASSERT_TRUE(got.ok() && got.value() && *got.value() == 1);
+    for (const char* letter : {"B\n", "C\n", "D\n"}) {
+      // A reset one may take the bytes or fail; either way nothing of it prints.
+      auto other = platform::connect_tcp(address, std::chrono::seconds(5));
+      ASSERT_TRUE(other.ok()) << other.error();
+      (void)platform::send_all(other.value(), letter, std::chrono::seconds(5));
+    }
+    int resets = 0;
+    for (std::string l; resets < c.resets && !(l = line_with(child, "connection reset")).empty();) ++resets;
+    EXPECT_EQ(resets, c.resets);
+    const auto job_done = [&child](std::size_t n) {
+      EXPECT_NE(line_with(child, " job " + std::to_string(n) + ": "), "") << n;
+    };
+    for (std::size_t n = 1; n <= c.before_close; ++n) job_done(n);
+    holder.value().close();
+    std::string printed;
+    const fs::path dir = out.path() / ("127.0.0.1_" + std::to_string(port));
+    for (std::size_t n = 1; n <= c.printed.size(); ++n) {
+      if (n > c.before_close) job_done(n);
+      char name[32];
+      std::snprintf(name, sizeof name, "job-%04zu.txt", n);
+      printed += test::read_file(dir / name).substr(0, 1);
+    }
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(child.terminate(), 0);
+    EXPECT_FALSE(fs::exists(dir / "job-0005.bin")) << "more jobs than connections";
+    if (c.resets > 0) {
+      EXPECT_FALSE(fs::exists(dir / "job-0002.bin"));
+    }
+  }
+}
+
 TEST(VirtualPrinterProgram, RefusesBadOptions) {
   test::FakePrinter taken("127.0.0.1");
   const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
@@ -242,6 +301,7 @@ TEST(VirtualPrinterProgram, RefusesBadOptions) {
       {{"--colour"}, 2, "unknown option --colour"},
       {{"--idle", "0"}, 2, "--idle wants a whole number of seconds, not 0"},
       {{"--serial="}, 2, "--serial wants 1 to 80 printable ASCII characters, not "},
+      {{"--session-mode", "one"}, 2, "--session-mode wants free, queue or reset, not one"},
       {{"--model", "caf\xc3\xa9"}, 2, "--model wants 1 to 80 printable ASCII characters"},
       {{"--listen", busy}, 1, "cannot listen on " + busy},
   };

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/asio_endpoint.hpp"
@@ -143,6 +144,14 @@ struct VirtualPrinter::Impl {
 
     void start() {
       ++impl.connections;
+      Sessions& at = impl.sessions[&station];
+      ++at.open;
+      if (impl.options.sessions == SessionMode::free) return read();
+      if (at.active) {
+        at.waiting.push_back(shared_from_this());  // accepted; its bytes wait in the system's buffer
+        return;
+      }
+      at.active = this;
       read();
     }
 
@@ -188,8 +197,26 @@ struct VirtualPrinter::Impl {
         ended_by = ec.message();
       }
       if (impl.overdraft == this) impl.give_back_overdraft();
+      Sessions& at = impl.sessions[&station];
+      --at.open;
+      if (at.active == this) {
+        at.active = nullptr;
+        if (!at.waiting.empty()) {
+          auto next = std::move(at.waiting.front());
+          at.waiting.pop_front();
+          at.active = next.get();
+          next->read();
+        }
+      }
       impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by), {}});
     }
+  };
+
+  // A station's sessions, for the queue and reset modes.
+  struct Sessions {
+    std::size_t open = 0;                             // connections accepted and not yet ended
+    const Connection* active = nullptr;               // the one being read
+    std::deque<std::shared_ptr<Connection>> waiting;  // queue mode: in the order they came
   };
 
   // The shared budget; only the network thread touches it. When it is spent,
@@ -221,7 +248,9 @@ struct VirtualPrinter::Impl {
   }
 
   void accept(Station& station) {
-    if (connections >= max_connections) {
+    const bool board_full =
+        options.sessions == SessionMode::queue && sessions[&station].open >= queue_sessions;
+    if (connections >= max_connections || board_full) {
       station.waiting = true;  // a closing connection starts it again
       return;
     }
@@ -238,7 +267,14 @@ struct VirtualPrinter::Impl {
         });
         return;
       }
-      if (!ec) std::make_shared<Connection>(*this, station, std::move(socket))->start();
+      if (!ec && options.sessions == SessionMode::reset && sessions[&station].active) {
+        // As the board that takes one session: a reset, and nothing of it is read.
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        say(station.name + ": connection reset, a session is open", false);
+      } else if (!ec) {
+        std::make_shared<Connection>(*this, station, std::move(socket))->start();
+      }
       accept(station);
     });
   }
@@ -359,6 +395,7 @@ struct VirtualPrinter::Impl {
   StateSource states{options.state, options.state_file, log};
   asio::io_context io;
   std::vector<std::unique_ptr<Station>> stations;
+  std::unordered_map<const Station*, Sessions> sessions;
 
   // Network thread only.
   std::size_t connections = 0;
