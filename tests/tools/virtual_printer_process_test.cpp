@@ -115,11 +115,12 @@ std::string exchange(std::uint16_t port, std::string_view bytes, std::size_t wan
   return got;
 }
 
-// The next line that holds `part`, passing over others; empty when none comes.
-std::string line_with(Child& child, const std::string& part) {
+// The next line that holds `part` (or is `part`, when `whole`), passing over
+// others; empty when none comes.
+std::string line_with(Child& child, const std::string& part, bool whole = false) {
   for (int i = 0; i < 100; ++i) {
     std::string l = child.line();
-    if (l.empty() || l.find(part) != std::string::npos) return l;
+    if (l.empty() || (whole ? l == part : l.find(part) != std::string::npos)) return l;
   }
   return {};
 }
@@ -284,6 +285,85 @@ TEST(VirtualPrinterProgram, SessionModesServeFurtherConnectionsAsBoardsDo) {
       EXPECT_FALSE(fs::exists(dir / "job-0002.bin"));
     }
   }
+}
+
+// Replaces the state file whole, so a read never sees it half written.
+void set_state(const fs::path& file, const std::string& words) {
+  fs::path part = file;
+  part += ".new";
+  test::write_file(part, words);
+  fs::rename(part, file);
+}
+
+TEST(VirtualPrinterProgram, TheStateFileSwitchesItOffAndOn) {
+  test::TempDir out;
+  const fs::path state = out.path() / "state";
+  Child child({"--listen", "127.0.0.1:0", "--out", out.path().string(), "--state-file", state.string()});
+  const std::uint16_t port = port_in(child.line(), "127.0.0.1");
+  ASSERT_NE(port, 0);
+  const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
+  const struct {
+    const char* words;
+    const char* said;
+    const char* connect_error;
+  } cases[] = {
+      {"power=off", "power off: connections are refused", "refused"},
+      {"power=off-silent", "power off: connections are never answered", "timed out"},
+      {"power=off restarts=1", "power off: connections are refused", "refused"},
+  };
+  int printed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    set_state(state, c.words);
+    EXPECT_NE(line_with(child, c.said), "");
+    auto refused = platform::connect_tcp(address, std::chrono::milliseconds(500));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find(c.connect_error), std::string::npos) << refused.error();
+    set_state(state, "power=on");
+    EXPECT_EQ(line_with(child, "power on", true), "power on");
+    ASSERT_TRUE(send_to_printer("127.0.0.1", port, "de vuelta\n").ok());
+    EXPECT_NE(line_with(child, " job " + std::to_string(++printed) + ": "), "");
+  }
+  // A restart is one change of the count, with the power on throughout.
+  set_state(state, "restarts=7");
+  EXPECT_EQ(line_with(child, "restarted", true), "restarted");
+  ASSERT_TRUE(send_to_printer("127.0.0.1", port, "otra vez\n").ok());
+  EXPECT_NE(line_with(child, " job " + std::to_string(++printed) + ": "), "");
+}
+
+// What a printer has read is on paper when it restarts; what waits in its
+// buffers and accept queue, acknowledged but unread, is gone.
+TEST(VirtualPrinterProgram, ARestartLosesWhatWaitsUnreadAndCutsTheJobBeingRead) {
+  test::TempDir out;
+  const fs::path state = out.path() / "state";
+  Child child({"--listen", "127.0.0.1:0", "--out", out.path().string(), "--state-file", state.string(),
+               "--session-mode", "queue"});
+  const std::uint16_t port = port_in(child.line(), "127.0.0.1");
+  ASSERT_NE(port, 0);
+  const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
+  auto holder = platform::connect_tcp(address, std::chrono::seconds(5));
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  ASSERT_TRUE(platform::send_all(holder.value(), "A1\n\x10\x04\x01", std::chrono::seconds(5)).ok());
+  char answer = 0;
+  auto got = platform::receive_some(holder.value(), &answer, 1, std::chrono::seconds(5));
+  ASSERT_TRUE(got.ok() && got.value() && *got.value() == 1);
+  // Taken by the system at once, "printed" for a sender that trusts acknowledgements.
+  ASSERT_TRUE(send_to_printer("127.0.0.1", port, "B perdido\n").ok());
+  ASSERT_TRUE(send_to_printer("127.0.0.1", port, "C perdido\n").ok());
+  set_state(state, "restarts=1");
+  EXPECT_EQ(line_with(child, "restarted", true), "restarted");
+  // The session being read ends with a reset.
+  got = platform::receive_some(holder.value(), &answer, 1, std::chrono::seconds(5));
+  EXPECT_TRUE(!got.ok() || (got.value() && *got.value() == 0));
+  ASSERT_TRUE(send_to_printer("127.0.0.1", port, "D\n").ok());
+  EXPECT_NE(line_with(child, " job 2: "), "");
+  EXPECT_EQ(child.terminate(), 0);
+  const fs::path dir = out.path() / ("127.0.0.1_" + std::to_string(port));
+  const std::string first = test::read_file(dir / "job-0001.txt");
+  EXPECT_EQ(first.rfind("A1\n", 0), 0u) << first;
+  EXPECT_NE(first.find("[connection ended: printer restarted]"), std::string::npos) << first;
+  EXPECT_EQ(test::read_file(dir / "job-0002.txt").rfind("D\n", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir / "job-0003.bin"));
 }
 
 TEST(VirtualPrinterProgram, RefusesBadOptions) {

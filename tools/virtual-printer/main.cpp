@@ -39,6 +39,10 @@ constexpr std::string_view usage_text =
     "free (the default) reads them all at once; queue accepts up to 3, reads only the\n"
     "first and lets the others wait until it ends, as the common interface boards do;\n"
     "reset resets each further connection at once.\n"
+    "FILE may also hold power=off (connections refused), power=off-silent (connections\n"
+    "never answered), power=on, and restarts=N: each change of N is a restart. Switching\n"
+    "off or restarting drops every connection: what was read is its job, what waited\n"
+    "unread or unaccepted is lost. FILE is read every 50 ms for these.\n"
     "Nothing else is ever sent back. Stops on Ctrl-C or SIGTERM. Options that take a\n"
     "value may also be written --option=VALUE.\n";
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/asio_endpoint.hpp"
@@ -64,10 +65,13 @@ unsigned next_number(const std::filesystem::path& dir) {
 }
 
 struct Station {
-  explicit Station(asio::io_context& io) : acceptor(io), retry(io) {}
+  explicit Station(asio::io_context& io) : acceptor(io), retry(io), filler(io) {}
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // while out of descriptors
-  bool waiting = false;      // not accepting until a connection closes
+  tcp::socket filler;        // switched off silently: fills the accept queue, so SYNs go unanswered
+  tcp::endpoint bound;
+  bool listening = false;  // switched on
+  bool waiting = false;    // not accepting until a connection closes
   std::string name;
   std::filesystem::path dir;
   unsigned next = 1;
@@ -115,6 +119,9 @@ struct VirtualPrinter::Impl {
     RequestScanner requests;
     std::string answers;  // waiting to be written
     bool writing = false;
+    bool reading = false;    // a read is under way
+    std::string lost;        // why the power took it, when it did
+    std::size_t unread = 0;  // bytes the system had taken for it and it never read
 
     // Status and identity requests are answered as they arrive, in the middle of a job too.
     void answer(std::string_view received) {
@@ -144,6 +151,7 @@ struct VirtualPrinter::Impl {
 
     void start() {
       ++impl.connections;
+      impl.live.insert(this);
       Sessions& at = impl.sessions[&station];
       ++at.open;
       if (impl.options.sessions == SessionMode::free) return read();
@@ -169,8 +177,10 @@ struct VirtualPrinter::Impl {
         self->went_idle = true;
         self->socket.close(ec);
       });
+      reading = true;
       socket.async_read_some(
           asio::buffer(buffer), [self = shared_from_this(), keeping](std::error_code ec, std::size_t n) {
+            self->reading = false;
             self->idle.cancel();
             self->answer(std::string_view(self->buffer.data(), n));
             const std::size_t keep =
@@ -183,12 +193,36 @@ struct VirtualPrinter::Impl {
           });
     }
 
-    // End of the job: the peer closed (or reset) the connection, or it went idle.
+    // The power went: what it read is its job, what waits in the system's
+    // buffers for it is lost with a reset, as a printer that restarts loses it.
+    void drop(const std::string& why) {
+      std::error_code ec;
+      lost = why;
+      unread = socket.available(ec);
+      socket.set_option(asio::socket_base::linger(true, 0), ec);
+      if (reading) {
+        socket.close(ec);  // the read ends, and with it the job
+        return;
+      }
+      const auto self = shared_from_this();
+      std::erase(impl.starved, self);
+      std::erase(impl.sessions[&station].waiting, self);
+      done({});
+    }
+
+    // End of the job: the peer closed (or reset) the connection, it went idle, or the power went.
     void done(std::error_code ec) {
       std::error_code ignored;
       socket.close(ignored);
+      impl.live.erase(this);
       std::string ended_by;
-      if (went_idle) {
+      if (!lost.empty()) {
+        ended_by = lost;
+        if (unread > 0)
+          impl.say(station.name + ": " + lost + ": " + std::to_string(unread) +
+                       " bytes received and never read are lost",
+                   true);
+      } else if (went_idle) {
         const auto ms = impl.options.idle_limit.count();
         ended_by = "closed after " +
                    (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
@@ -208,7 +242,8 @@ struct VirtualPrinter::Impl {
           next->read();
         }
       }
-      impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by), {}});
+      const bool quiet = !lost.empty();
+      impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by), {}}, quiet);
     }
   };
 
@@ -248,6 +283,7 @@ struct VirtualPrinter::Impl {
   }
 
   void accept(Station& station) {
+    if (!station.listening) return;
     const bool board_full =
         options.sessions == SessionMode::queue && sessions[&station].open >= queue_sessions;
     if (connections >= max_connections || board_full) {
@@ -285,14 +321,14 @@ struct VirtualPrinter::Impl {
     accept(station);
   }
 
-  void closed(Station& station, Pending job) {
+  void closed(Station& station, Pending job, bool quiet = false) {
     --connections;
     for (auto& s : stations) {
       if (s->waiting) resume(*s);
     }
     if (job.bytes.empty() && job.dropped == 0) {
       // The discovery scan connects and closes without a byte; that is no job.
-      say(station.name + ": connection closed without data", false);
+      if (!quiet) say(station.name + ": connection closed without data", false);
       return;
     }
     job.state = current_state();
@@ -303,6 +339,69 @@ struct VirtualPrinter::Impl {
     const std::lock_guard<std::mutex> lock(queue_mutex);
     queue.push_back(std::move(job));
     queue_changed.notify_one();
+  }
+
+  // Binds the station's address again: to accept, or switched off silently, to
+  // listen with an accept queue of one that a connection of its own fills.
+  void listen(Station& station, bool silent) {
+    std::error_code ec;
+    station.acceptor.open(station.bound.protocol(), ec);
+    if (!ec) station.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) station.acceptor.bind(station.bound, ec);
+    if (!ec) station.acceptor.listen(silent ? 0 : asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::error_code ignored;
+      station.acceptor.close(ignored);
+      say(station.name + ": cannot listen again: " + ec.message(), true);
+      return;
+    }
+    if (silent) {
+      station.filler.open(station.bound.protocol(), ec);
+      if (!ec) station.filler.async_connect(station.bound, [](std::error_code) {});
+      return;
+    }
+    station.listening = true;
+    accept(station);
+  }
+
+  void unlisten(Station& station) {
+    std::error_code ec;
+    station.acceptor.close(ec);  // whatever waits in its accept queue is reset
+    station.filler.close(ec);
+    station.retry.cancel();
+    station.listening = false;
+    station.waiting = false;
+  }
+
+  // Follows the power words of the state: switching off or restarting drops
+  // every connection and what waits to be accepted; switching on listens again.
+  void apply_power(const PrinterState& state) {
+    if (state.power == power && state.restarts == restarts) return;
+    const bool was_on = power == Power::on;
+    power = state.power;
+    restarts = state.restarts;
+    for (auto& station : stations) unlisten(*station);
+    const std::string why = power == Power::on ? "printer restarted" : "printer switched off";
+    std::vector<std::shared_ptr<Connection>> all;
+    for (Connection* c : live) all.push_back(c->shared_from_this());
+    for (auto& c : all) c->drop(why);
+    for (auto& station : stations) {
+      if (power != Power::off) listen(*station, power == Power::off_silent);
+    }
+    say(power == Power::on    ? (was_on ? "restarted" : "power on")
+        : power == Power::off ? "power off: connections are refused"
+                              : "power off: connections are never answered",
+        true);
+  }
+
+  // Reads the state file now and then, so the power follows it with no request coming.
+  void watch_power() {
+    power_clock.expires_after(std::chrono::milliseconds(50));
+    power_clock.async_wait([this](std::error_code ec) {
+      if (ec) return;
+      apply_power(current_state());
+      watch_power();
+    });
   }
 
   // On the network thread; the state source writes its own notes to the log.
@@ -396,6 +495,10 @@ struct VirtualPrinter::Impl {
   asio::io_context io;
   std::vector<std::unique_ptr<Station>> stations;
   std::unordered_map<const Station*, Sessions> sessions;
+  std::unordered_set<Connection*> live;  // accepted and not yet ended
+  asio::steady_timer power_clock{io};
+  Power power = Power::on;
+  unsigned restarts = 0;
 
   // Network thread only.
   std::size_t connections = 0;
@@ -431,6 +534,8 @@ Result<std::vector<std::string>> VirtualPrinter::open() {
     if (ec) return make_error("cannot listen on " + address.canonical + ": " + ec.message());
 
     station->name = endpoint_text(got);
+    station->bound = got;
+    station->listening = true;
     station->dir = impl_->options.out / station_folder(station->name);
     std::filesystem::create_directories(station->dir, ec);
     if (ec) return make_error("cannot make " + station->dir.string() + ": " + ec.message());
@@ -439,6 +544,9 @@ Result<std::vector<std::string>> VirtualPrinter::open() {
     impl_->stations.push_back(std::move(station));
   }
   for (auto& station : impl_->stations) impl_->accept(*station);
+  impl_->restarts = impl_->options.state.restarts;
+  impl_->apply_power(impl_->options.state);
+  if (impl_->options.state_file) impl_->watch_power();
   return bound;
 }
 

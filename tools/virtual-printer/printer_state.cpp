@@ -37,9 +37,19 @@ Result<PrinterState> parse_state(std::string_view text) {
       state.drawer_open = true;
     } else if (word == "no-status") {
       state.silent = true;
+    } else if (word == "power=on") {
+      state.power = Power::on;
+    } else if (word == "power=off") {
+      state.power = Power::off;
+    } else if (word == "power=off-silent") {
+      state.power = Power::off_silent;
+    } else if (word.rfind("restarts=", 0) == 0 && word.size() > 9 && word.size() <= 18 &&
+               word.find_first_not_of("0123456789", 9) == std::string_view::npos) {
+      state.restarts = static_cast<unsigned>(std::stoul(std::string(word.substr(9))));
     } else if (word != "ready") {
       return make_error("unknown state word " + std::string(word) +
-                        " (use paper-level=ok|near-end|out, cover-open, error, drawer-open, no-status)");
+                        " (use paper-level=ok|near-end|out, cover-open, error, drawer-open, no-status, "
+                        "power=on|off|off-silent, restarts=N)");
     }
   }
   return state;
@@ -57,6 +67,9 @@ std::string describe(const PrinterState& s) {
   if (s.error) add("error");
   if (s.drawer_open) add("drawer-open");
   if (s.silent) add("no-status");
+  if (s.power == Power::off) add("power=off");
+  if (s.power == Power::off_silent) add("power=off-silent");
+  if (s.restarts != 0) add("restarts=" + std::to_string(s.restarts));
   return out.empty() ? "ready" : out;
 }
 

@@ -14,6 +14,10 @@ namespace kestro::vprinter {
 
 enum class PaperSupply : std::uint8_t { ok, near_end, out };
 
+// Off, a printer either refuses connections (its board is up, the printer is
+// not) or never answers them (switched off at the wall).
+enum class Power : std::uint8_t { on, off, off_silent };
+
 // What the printer would report of itself, and whether it answers at all.
 struct PrinterState {
   PaperSupply paper = PaperSupply::ok;
@@ -21,6 +25,8 @@ struct PrinterState {
   bool error = false;        // an auto-cutter error
   bool drawer_open = false;  // drawer connector pin 3 high
   bool silent = false;       // takes status requests but never answers, as some printers do
+  Power power = Power::on;
+  unsigned restarts = 0;  // each change is one restart
   bool operator==(const PrinterState&) const = default;
 
   // Offline printers take jobs into their buffer and print nothing.
@@ -30,7 +36,7 @@ struct PrinterState {
 // Reads words such as "paper-level=near-end cover-open drawer-open", split by
 // blanks or lines; the words are the command line's options without their
 // leading dashes: paper-level=ok|near-end|out, cover-open, error,
-// drawer-open, no-status.
+// drawer-open, no-status; and power=on|off|off-silent, restarts=N.
 // An empty text is the ready state.
 Result<PrinterState> parse_state(std::string_view text);
 
