@@ -287,6 +287,77 @@ TEST(VirtualPrinterProgram, SessionModesServeFurtherConnectionsAsBoardsDo) {
   }
 }
 
+// GS r and GS ( H are answered once what came before them is drawn: that much
+// is a job of its own, on paper before the answer leaves.
+TEST(VirtualPrinterProgram, AnswersGsRAndGsHOnceWhatCameBeforeIsDrawn) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string bytes, answer;
+    const char* made;  // the job's file there before the answer, if any
+  } cases[] = {
+      {"paper sensors", {}, "Mesa 1\n\x1dr\x01"s, "\x00"s, "job-0001.png"},
+      {"paper near its end, n as a digit",
+       {"--paper-level", "near-end"},
+       "Mesa 2\n\x1dr1"s,
+       "\x03"s,
+       "job-0001.png"},
+      {"paper out: taken, not printed",
+       {"--paper-level", "out"},
+       "Mesa 3\n\x1dr\x01"s,
+       "\x0f"s,
+       "job-0001.bin"},
+      {"drawer, asked alone", {"--drawer-open"}, "\x1dr\x02"s, "\x01"s, nullptr},
+      {"process ID",
+       {},
+       "Mesa 4\n\x1d(H\x06\x00\x30\x30"s + "1234",
+       "\x37\x22"s + "1234" + "\0"s,
+       "job-0001.png"},
+      // Real-time requests are still answered at once; these never are.
+      {"a printer that does not answer them",
+       {"--no-print-status"},
+       "Mesa 5\n\x1dr\x01\x10\x04\x01"s,
+       "\x12"s,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir out;
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--out", out.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(args);
+    const std::uint16_t port = port_in(child.line(), "127.0.0.1");
+    ASSERT_NE(port, 0);
+    const fs::path dir = out.path() / ("127.0.0.1_" + std::to_string(port));
+    EXPECT_EQ(exchange(port, c.bytes, c.answer.size() + 1, std::chrono::milliseconds(200)), c.answer);
+    if (c.made) {
+      EXPECT_TRUE(fs::exists(dir / c.made));
+    } else {
+      EXPECT_TRUE(fs::is_empty(dir));
+    }
+  }
+  // What comes after an answer on the same connection is the next job.
+  test::TempDir out;
+  Child child({"--listen", "127.0.0.1:0", "--out", out.path().string()});
+  const std::uint16_t port = port_in(child.line(), "127.0.0.1");
+  ASSERT_NE(port, 0);
+  const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
+  auto s = platform::connect_tcp(address, std::chrono::seconds(5));
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(platform::send_all(s.value(), "uno\n\x1dr\x01"s, std::chrono::seconds(5)).ok());
+  char answer = 1;
+  auto got = platform::receive_some(s.value(), &answer, 1, std::chrono::seconds(5));
+  ASSERT_TRUE(got.ok() && got.value() && *got.value() == 1);
+  EXPECT_EQ(answer, 0);
+  ASSERT_TRUE(platform::send_all(s.value(), "dos\n", std::chrono::seconds(5)).ok());
+  s.value().close();
+  EXPECT_NE(line_with(child, " job 2: "), "");
+  const fs::path dir = out.path() / ("127.0.0.1_" + std::to_string(port));
+  EXPECT_EQ(test::read_file(dir / "job-0001.txt").rfind("uno\n", 0), 0u);
+  EXPECT_EQ(test::read_file(dir / "job-0002.txt").rfind("dos\n", 0), 0u);
+}
+
 // Replaces the state file whole, so a read never sees it half written.
 void set_state(const fs::path& file, const std::string& words) {
   fs::path part = file;

@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view usage_text =
     "usage: kestro-virtual-printer [--listen ADDR:PORT]... [--paper 80|58] [--out DIR]\n"
     "         [--idle SECONDS] [--paper-level ok|near-end|out] [--cover-open] [--error]\n"
-    "         [--drawer-open] [--no-status] [--state-file FILE] [--code-page NAME]\n"
+    "         [--drawer-open] [--no-status] [--no-print-status] [--state-file FILE]\n"
+    "         [--code-page NAME]\n"
     "         [--maker TEXT] [--model TEXT] [--serial TEXT] [--session-mode free|queue|reset]\n"
     "Listens on raw TCP as a receipt printer (default 127.0.0.1:9100); --listen may be\n"
     "given several times, one station each (e.g. 127.0.0.10:9100 and 127.0.0.11:9100).\n"
@@ -33,7 +34,10 @@ constexpr std::string_view usage_text =
     "(when there) holds the whole state as the same words without dashes, for example\n"
     "'paper-level=out cover-open', and is read again at every request. A printer with\n"
     "paper out, cover open or an error keeps taking jobs and prints nothing (only the\n"
-    ".bin is kept). GS I n is answered as it arrives with the maker, model and serial\n"
+    ".bin is kept). GS r n (paper sensors, drawer) and GS ( H function 48 (process ID)\n"
+    "are answered only once everything before them is drawn: that much is a job of its\n"
+    "own; --no-print-status takes them and never answers. GS I n is answered as it arrives with the maker, "
+    "model and serial\n"
     "number given (KESTRO, KVP-80 and KVP00001 unless given), the same at every station.\n"
     "--session-mode says what a station does with a connection while another is open:\n"
     "free (the default) reads them all at once; queue accepts up to 3, reads only the\n"
@@ -84,7 +88,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") return usage("");
-    if (arg == "--cover-open" || arg == "--error" || arg == "--drawer-open" || arg == "--no-status") {
+    if (arg == "--cover-open" || arg == "--error" || arg == "--drawer-open" || arg == "--no-status" ||
+        arg == "--no-print-status") {
       state_words += " " + std::string(arg.substr(2));
       continue;
     }

@@ -94,6 +94,10 @@ struct Pending {
   std::size_t dropped = 0;
   std::string ended_by;
   PrinterState state;  // as the connection ended
+  bool query = false;  // only requests: nothing to draw
+  // Sends the answer to a request that waits for the printing (GS r, GS ( H);
+  // posted to the network once everything before it is drawn.
+  std::function<void()> reply;
 };
 
 }  // namespace
@@ -120,10 +124,13 @@ struct VirtualPrinter::Impl {
     std::string answers;  // waiting to be written
     bool writing = false;
     bool reading = false;    // a read is under way
+    std::size_t taken = 0;   // bytes of the connection that went to earlier jobs
     std::string lost;        // why the power took it, when it did
     std::size_t unread = 0;  // bytes the system had taken for it and it never read
 
-    // Status and identity requests are answered as they arrive, in the middle of a job too.
+    // Status and identity requests are answered as they arrive, in the middle
+    // of a job too. GS r and GS ( H wait until what came before them is drawn:
+    // that much is a job of its own, and the answer follows it.
     void answer(std::string_view received) {
       for (const Request& r : requests.feed(received)) {
         const PrinterState state = impl.current_state();
@@ -132,9 +139,30 @@ struct VirtualPrinter::Impl {
           if (const auto byte = status_answer(state, r.n)) answers += static_cast<char>(*byte);
         } else if (r.kind == RequestKind::identity) {
           if (const auto text = identity_answer(impl.options.identity, r.n)) answers += *text;
+        } else if (!state.no_print_status && dropped == 0) {
+          checkpoint(r, state);
         }
       }
       write();
+    }
+
+    void checkpoint(const Request& r, const PrinterState& state) {
+      const std::size_t upto = r.end - taken;
+      Pending piece{&station, bytes.substr(0, upto), 0, {}, state, false, {}};
+      bytes.erase(0, upto);
+      taken = r.end;
+      piece.query = only_requests(piece.bytes);
+      piece.reply = [self = shared_from_this(), r] {
+        const PrinterState now = self->impl.current_state();
+        if (now.silent || now.no_print_status || self->answers.size() >= max_pending_answers) return;
+        if (r.kind == RequestKind::paper) {
+          if (const auto byte = paper_answer(now, r.n)) self->answers += static_cast<char>(*byte);
+        } else {
+          self->answers += process_id_answer(r.id);
+        }
+        self->write();
+      };
+      impl.enqueue(std::move(piece));
     }
 
     void write() {
@@ -182,12 +210,12 @@ struct VirtualPrinter::Impl {
           asio::buffer(buffer), [self = shared_from_this(), keeping](std::error_code ec, std::size_t n) {
             self->reading = false;
             self->idle.cancel();
-            self->answer(std::string_view(self->buffer.data(), n));
             const std::size_t keep =
                 keeping ? std::min(n, max_job_bytes - std::min(max_job_bytes, self->bytes.size())) : 0;
             self->bytes.append(self->buffer.data(), keep);
             self->dropped += n - keep;
             if (keeping) self->impl.release(self->buffer.size() - keep);
+            self->answer(std::string_view(self->buffer.data(), n));
             if (!ec && self->socket.is_open()) return self->read();
             self->done(ec);
           });
@@ -242,8 +270,9 @@ struct VirtualPrinter::Impl {
           next->read();
         }
       }
-      const bool quiet = !lost.empty();
-      impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by), {}}, quiet);
+      const bool quiet = !lost.empty() || taken > 0;
+      impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by), {}, false, {}},
+                  quiet);
     }
   };
 
@@ -336,6 +365,10 @@ struct VirtualPrinter::Impl {
       say(station.name + ": status asked (" + describe(job.state) + ")", false);
       return;
     }
+    enqueue(std::move(job));
+  }
+
+  void enqueue(Pending job) {
     const std::lock_guard<std::mutex> lock(queue_mutex);
     queue.push_back(std::move(job));
     queue_changed.notify_one();
@@ -427,7 +460,13 @@ struct VirtualPrinter::Impl {
         queue.pop_front();
       }
       const std::size_t size = job.bytes.size();
-      finish(*job.station, std::move(job.bytes), job.dropped, job.ended_by, job.state);
+      if (job.query) {
+        say(job.station->name + ": status asked (" + describe(job.state) + ")", false);
+      } else if (!job.bytes.empty()) {
+        finish(*job.station, std::move(job.bytes), job.dropped, job.ended_by, job.state);
+      }
+      if (stopping) return;
+      if (job.reply) asio::post(io, std::move(job.reply));
       asio::post(io, [this, size] { release(size); });
     }
   }
