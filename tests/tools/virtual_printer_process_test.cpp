@@ -98,9 +98,8 @@ std::uint16_t port_in(const std::string& line, const std::string& host) {
 
 // Sends `bytes` on a new connection and gives what comes back, up to `want`
 // bytes or until nothing more comes within `limit`.
-std::string exchange(std::uint16_t port, std::string_view bytes, std::size_t want,
+std::string exchange(const platform::SocketAddress& address, std::string_view bytes, std::size_t want,
                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
   auto socket = platform::connect_tcp(address, std::chrono::seconds(5));
   EXPECT_TRUE(socket.ok()) << socket.error();
   if (!socket.ok()) return {};
@@ -124,6 +123,33 @@ std::string line_with(Child& child, const std::string& part, bool whole = false)
   }
   return {};
 }
+
+// The program with one station on 127.0.0.1, its jobs in a scratch folder.
+struct OneStation {
+  explicit OneStation(const std::vector<std::string>& more = {})
+      : child(arguments(more)),
+        port(port_in(child.line(), "127.0.0.1")),
+        address(*platform::parse_socket_address("127.0.0.1:" + std::to_string(port))),
+        dir(out.path() / ("127.0.0.1_" + std::to_string(port))) {}
+
+  std::vector<std::string> arguments(const std::vector<std::string>& more) const {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--out", out.path().string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  // The transcript of job n.
+  std::string transcript(unsigned n) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "job-%04u.txt", n);
+    return test::read_file(dir / name);
+  }
+
+  test::TempDir out;
+  Child child;
+  std::uint16_t port;
+  platform::SocketAddress address;
+  fs::path dir;
+};
 
 TEST(VirtualPrinterProgram, ServesStationsUntilTerminated) {
   test::TempDir out;
@@ -187,6 +213,20 @@ TEST(VirtualPrinterProgram, ServesAJobAtTheOpenFileLimit) {
   EXPECT_EQ(child.terminate(), 0);
 }
 
+// Opens a connection that sends `bytes` and a status request, and waits for
+// the answer: then this session is the one the printer reads.
+platform::Socket holding(const platform::SocketAddress& address, std::string_view bytes) {
+  auto s = platform::connect_tcp(address, std::chrono::seconds(5));
+  EXPECT_TRUE(s.ok()) << s.error();
+  if (!s.ok()) return {};
+  EXPECT_TRUE(
+      platform::send_all(s.value(), std::string(bytes) + "\x10\x04\x01", std::chrono::seconds(5)).ok());
+  char answer = 0;
+  auto got = platform::receive_some(s.value(), &answer, 1, std::chrono::seconds(5));
+  EXPECT_TRUE(got.ok() && got.value() && *got.value() == 1);
+  return std::move(s.value());
+}
+
 TEST(VirtualPrinterProgram, AnswersGsIWithItsIdentity) {
   using namespace std::string_literals;
   const struct {
@@ -210,22 +250,14 @@ TEST(VirtualPrinterProgram, AnswersGsIWithItsIdentity) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir out;
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--out", out.path().string()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Child child(args);
-    const std::uint16_t port = port_in(child.line(), "127.0.0.1");
-    ASSERT_NE(port, 0);
-    EXPECT_EQ(exchange(port, c.request, c.answer.size()), c.answer);
+    OneStation printer(c.args);
+    EXPECT_EQ(exchange(printer.address, c.request, c.answer.size()), c.answer);
   }
   // Identity requests alone are a query, not a job; a printer told to stay silent says nothing.
-  test::TempDir out;
-  Child child({"--listen", "127.0.0.1:0", "--out", out.path().string(), "--no-status"});
-  const std::string first = child.line();
-  const std::uint16_t port = port_in(first, "127.0.0.1");
-  ASSERT_NE(port, 0);
-  EXPECT_EQ(exchange(port, "\x1dIC", 1, std::chrono::milliseconds(300)), "");
-  EXPECT_EQ(line_with(child, "asked"), "127.0.0.1:" + std::to_string(port) + ": status asked (no-status)");
+  OneStation silent({"--no-status"});
+  EXPECT_EQ(exchange(silent.address, "\x1dIC", 1, std::chrono::milliseconds(300)), "");
+  EXPECT_EQ(line_with(silent.child, "asked"),
+            "127.0.0.1:" + std::to_string(silent.port) + ": status asked (no-status)");
 }
 
 // One connection holds a session while three more come and go; each mode
@@ -233,8 +265,8 @@ TEST(VirtualPrinterProgram, AnswersGsIWithItsIdentity) {
 TEST(VirtualPrinterProgram, SessionModesServeFurtherConnectionsAsBoardsDo) {
   const struct {
     const char* mode;
-    std::string printed;       // the jobs' first letters, in job order
-    std::size_t before_close;  // jobs done while the session is held
+    std::string printed;    // the jobs' first letters, in job order
+    unsigned before_close;  // jobs done while the session is held
     int resets;
   } cases[] = {
       {"free", "BCDA", 3, 0},
@@ -243,47 +275,30 @@ TEST(VirtualPrinterProgram, SessionModesServeFurtherConnectionsAsBoardsDo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    test::TempDir out;
-    Child child({"--listen", "127.0.0.1:0", "--out", out.path().string(), "--session-mode", c.mode});
-    const std::string first = child.line();
-    const std::uint16_t port = port_in(first, "127.0.0.1");
-    ASSERT_NE(port, 0) << first;
-    const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
-    auto holder = platform::connect_tcp(address, std::chrono::seconds(5));
-    ASSERT_TRUE(holder.ok()) << holder.error();
-    // An answer says the holder's session is the one being read.
-    ASSERT_TRUE(platform::send_all(holder.value(), "A\n\x10\x04\x01", std::chrono::seconds(5)).ok());
-    char answer = 0;
-    auto got = platform::receive_some(holder.value(), &answer, 1, std::chrono::seconds(5));
-    ASSERT_TRUE(got.ok() && got.value() && *got.value() == 1);
+    OneStation printer({"--session-mode", c.mode});
+    platform::Socket holder = holding(printer.address, "A\n");
     for (const char* letter : {"B\n", "C\n", "D\n"}) {
       // A reset one may take the bytes or fail; either way nothing of it prints.
-      auto other = platform::connect_tcp(address, std::chrono::seconds(5));
+      auto other = platform::connect_tcp(printer.address, std::chrono::seconds(5));
       ASSERT_TRUE(other.ok()) << other.error();
       (void)platform::send_all(other.value(), letter, std::chrono::seconds(5));
     }
     int resets = 0;
-    for (std::string l; resets < c.resets && !(l = line_with(child, "connection reset")).empty();) ++resets;
+    while (resets < c.resets && !line_with(printer.child, "connection reset").empty()) ++resets;
     EXPECT_EQ(resets, c.resets);
-    const auto job_done = [&child](std::size_t n) {
-      EXPECT_NE(line_with(child, " job " + std::to_string(n) + ": "), "") << n;
+    const auto job_done = [&printer](unsigned n) {
+      EXPECT_NE(line_with(printer.child, " job " + std::to_string(n) + ": "), "") << n;
     };
-    for (std::size_t n = 1; n <= c.before_close; ++n) job_done(n);
-    holder.value().close();
+    for (unsigned n = 1; n <= c.before_close; ++n) job_done(n);
+    holder.close();
     std::string printed;
-    const fs::path dir = out.path() / ("127.0.0.1_" + std::to_string(port));
-    for (std::size_t n = 1; n <= c.printed.size(); ++n) {
+    for (unsigned n = 1; n <= c.printed.size(); ++n) {
       if (n > c.before_close) job_done(n);
-      char name[32];
-      std::snprintf(name, sizeof name, "job-%04zu.txt", n);
-      printed += test::read_file(dir / name).substr(0, 1);
+      printed += printer.transcript(n).substr(0, 1);
     }
     EXPECT_EQ(printed, c.printed);
-    EXPECT_EQ(child.terminate(), 0);
-    EXPECT_FALSE(fs::exists(dir / "job-0005.bin")) << "more jobs than connections";
-    if (c.resets > 0) {
-      EXPECT_FALSE(fs::exists(dir / "job-0002.bin"));
-    }
+    EXPECT_EQ(printer.child.terminate(), 0);
+    EXPECT_FALSE(fs::exists(printer.dir / ("job-000" + std::to_string(c.printed.size() + 1) + ".bin")));
   }
 }
 
@@ -323,27 +338,18 @@ TEST(VirtualPrinterProgram, AnswersGsRAndGsHOnceWhatCameBeforeIsDrawn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir out;
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--out", out.path().string()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Child child(args);
-    const std::uint16_t port = port_in(child.line(), "127.0.0.1");
-    ASSERT_NE(port, 0);
-    const fs::path dir = out.path() / ("127.0.0.1_" + std::to_string(port));
-    EXPECT_EQ(exchange(port, c.bytes, c.answer.size() + 1, std::chrono::milliseconds(200)), c.answer);
+    OneStation printer(c.args);
+    EXPECT_EQ(exchange(printer.address, c.bytes, c.answer.size() + 1, std::chrono::milliseconds(200)),
+              c.answer);
     if (c.made) {
-      EXPECT_TRUE(fs::exists(dir / c.made));
+      EXPECT_TRUE(fs::exists(printer.dir / c.made));
     } else {
-      EXPECT_TRUE(fs::is_empty(dir));
+      EXPECT_TRUE(fs::is_empty(printer.dir));
     }
   }
   // What comes after an answer on the same connection is the next job.
-  test::TempDir out;
-  Child child({"--listen", "127.0.0.1:0", "--out", out.path().string()});
-  const std::uint16_t port = port_in(child.line(), "127.0.0.1");
-  ASSERT_NE(port, 0);
-  const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
-  auto s = platform::connect_tcp(address, std::chrono::seconds(5));
+  OneStation printer;
+  auto s = platform::connect_tcp(printer.address, std::chrono::seconds(5));
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_TRUE(platform::send_all(s.value(), "uno\n\x1dr\x01"s, std::chrono::seconds(5)).ok());
   char answer = 1;
@@ -352,10 +358,9 @@ TEST(VirtualPrinterProgram, AnswersGsRAndGsHOnceWhatCameBeforeIsDrawn) {
   EXPECT_EQ(answer, 0);
   ASSERT_TRUE(platform::send_all(s.value(), "dos\n", std::chrono::seconds(5)).ok());
   s.value().close();
-  EXPECT_NE(line_with(child, " job 2: "), "");
-  const fs::path dir = out.path() / ("127.0.0.1_" + std::to_string(port));
-  EXPECT_EQ(test::read_file(dir / "job-0001.txt").rfind("uno\n", 0), 0u);
-  EXPECT_EQ(test::read_file(dir / "job-0002.txt").rfind("dos\n", 0), 0u);
+  EXPECT_NE(line_with(printer.child, " job 2: "), "");
+  EXPECT_EQ(printer.transcript(1).rfind("uno\n", 0), 0u);
+  EXPECT_EQ(printer.transcript(2).rfind("dos\n", 0), 0u);
 }
 
 // Replaces the state file whole, so a read never sees it half written.
@@ -367,12 +372,9 @@ void set_state(const fs::path& file, const std::string& words) {
 }
 
 TEST(VirtualPrinterProgram, TheStateFileSwitchesItOffAndOn) {
-  test::TempDir out;
-  const fs::path state = out.path() / "state";
-  Child child({"--listen", "127.0.0.1:0", "--out", out.path().string(), "--state-file", state.string()});
-  const std::uint16_t port = port_in(child.line(), "127.0.0.1");
-  ASSERT_NE(port, 0);
-  const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
+  test::TempDir scratch;
+  const fs::path state = scratch.path() / "state";
+  OneStation printer({"--state-file", state.string()});
   const struct {
     const char* words;
     const char* said;
@@ -386,55 +388,46 @@ TEST(VirtualPrinterProgram, TheStateFileSwitchesItOffAndOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
     set_state(state, c.words);
-    EXPECT_NE(line_with(child, c.said), "");
-    auto refused = platform::connect_tcp(address, std::chrono::milliseconds(500));
+    EXPECT_NE(line_with(printer.child, c.said), "");
+    auto refused = platform::connect_tcp(printer.address, std::chrono::milliseconds(500));
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find(c.connect_error), std::string::npos) << refused.error();
     set_state(state, "power=on");
-    EXPECT_EQ(line_with(child, "power on", true), "power on");
-    ASSERT_TRUE(send_to_printer("127.0.0.1", port, "de vuelta\n").ok());
-    EXPECT_NE(line_with(child, " job " + std::to_string(++printed) + ": "), "");
+    EXPECT_EQ(line_with(printer.child, "power on", true), "power on");
+    ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port, "de vuelta\n").ok());
+    EXPECT_NE(line_with(printer.child, " job " + std::to_string(++printed) + ": "), "");
   }
   // A restart is one change of the count, with the power on throughout.
   set_state(state, "restarts=7");
-  EXPECT_EQ(line_with(child, "restarted", true), "restarted");
-  ASSERT_TRUE(send_to_printer("127.0.0.1", port, "otra vez\n").ok());
-  EXPECT_NE(line_with(child, " job " + std::to_string(++printed) + ": "), "");
+  EXPECT_EQ(line_with(printer.child, "restarted", true), "restarted");
+  ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port, "otra vez\n").ok());
+  EXPECT_NE(line_with(printer.child, " job " + std::to_string(++printed) + ": "), "");
 }
 
 // What a printer has read is on paper when it restarts; what waits in its
 // buffers and accept queue, acknowledged but unread, is gone.
 TEST(VirtualPrinterProgram, ARestartLosesWhatWaitsUnreadAndCutsTheJobBeingRead) {
-  test::TempDir out;
-  const fs::path state = out.path() / "state";
-  Child child({"--listen", "127.0.0.1:0", "--out", out.path().string(), "--state-file", state.string(),
-               "--session-mode", "queue"});
-  const std::uint16_t port = port_in(child.line(), "127.0.0.1");
-  ASSERT_NE(port, 0);
-  const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
-  auto holder = platform::connect_tcp(address, std::chrono::seconds(5));
-  ASSERT_TRUE(holder.ok()) << holder.error();
-  ASSERT_TRUE(platform::send_all(holder.value(), "A1\n\x10\x04\x01", std::chrono::seconds(5)).ok());
-  char answer = 0;
-  auto got = platform::receive_some(holder.value(), &answer, 1, std::chrono::seconds(5));
-  ASSERT_TRUE(got.ok() && got.value() && *got.value() == 1);
+  test::TempDir scratch;
+  const fs::path state = scratch.path() / "state";
+  OneStation printer({"--state-file", state.string(), "--session-mode", "queue"});
+  platform::Socket holder = holding(printer.address, "A1\n");
   // Taken by the system at once, "printed" for a sender that trusts acknowledgements.
-  ASSERT_TRUE(send_to_printer("127.0.0.1", port, "B perdido\n").ok());
-  ASSERT_TRUE(send_to_printer("127.0.0.1", port, "C perdido\n").ok());
+  ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port, "B perdido\n").ok());
+  ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port, "C perdido\n").ok());
   set_state(state, "restarts=1");
-  EXPECT_EQ(line_with(child, "restarted", true), "restarted");
+  EXPECT_EQ(line_with(printer.child, "restarted", true), "restarted");
   // The session being read ends with a reset.
-  got = platform::receive_some(holder.value(), &answer, 1, std::chrono::seconds(5));
+  char answer = 0;
+  auto got = platform::receive_some(holder, &answer, 1, std::chrono::seconds(5));
   EXPECT_TRUE(!got.ok() || (got.value() && *got.value() == 0));
-  ASSERT_TRUE(send_to_printer("127.0.0.1", port, "D\n").ok());
-  EXPECT_NE(line_with(child, " job 2: "), "");
-  EXPECT_EQ(child.terminate(), 0);
-  const fs::path dir = out.path() / ("127.0.0.1_" + std::to_string(port));
-  const std::string first = test::read_file(dir / "job-0001.txt");
+  ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port, "D\n").ok());
+  EXPECT_NE(line_with(printer.child, " job 2: "), "");
+  EXPECT_EQ(printer.child.terminate(), 0);
+  const std::string first = printer.transcript(1);
   EXPECT_EQ(first.rfind("A1\n", 0), 0u) << first;
   EXPECT_NE(first.find("[connection ended: printer restarted]"), std::string::npos) << first;
-  EXPECT_EQ(test::read_file(dir / "job-0002.txt").rfind("D\n", 0), 0u);
-  EXPECT_FALSE(fs::exists(dir / "job-0003.bin"));
+  EXPECT_EQ(printer.transcript(2).rfind("D\n", 0), 0u);
+  EXPECT_FALSE(fs::exists(printer.dir / "job-0003.bin"));
 }
 
 TEST(VirtualPrinterProgram, RefusesBadOptions) {

@@ -60,8 +60,10 @@ struct JobRecord {
 };
 
 // A raw-TCP receipt printer: each connection is one job, read until the peer
-// closes or goes idle; only status and identity requests (DLE EOT n, GS I n)
-// are answered, as they arrive. The network runs on the thread inside run(); jobs are decoded,
+// closes or goes idle; status and identity requests (DLE EOT n, GS I n) are
+// answered as they arrive, GS r n and GS ( H once what came before them is
+// drawn (which ends a job there). The session mode says how a station takes
+// further connections; the state file's power words switch it off and on. The network runs on the thread inside run(); jobs are decoded,
 // written and drawn in arrival order on a render thread of its own, so no job
 // holds up the network or a stop.
 class VirtualPrinter {
