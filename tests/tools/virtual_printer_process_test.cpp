@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,19 @@ struct OneStation {
   fs::path dir;
 };
 
+// Cases with no options of their own share one printer; the others start their own.
+class Stations {
+ public:
+  OneStation& with(const std::vector<std::string>& args) {
+    if (!args.empty()) return *(own_ = std::make_unique<OneStation>(args));
+    if (!plain_) plain_ = std::make_unique<OneStation>();
+    return *plain_;
+  }
+
+ private:
+  std::unique_ptr<OneStation> plain_, own_;
+};
+
 TEST(VirtualPrinterProgram, ServesStationsUntilTerminated) {
   test::TempDir out;
   Child child({"--listen", "127.0.0.10:0", "--listen", "127.0.0.11:0", "--paper", "58", "--out",
@@ -248,10 +262,10 @@ TEST(VirtualPrinterProgram, AnswersGsIWithItsIdentity) {
       // Answered as it arrives, in the middle of a job too, and split across writes.
       {"inside a job", {}, "Mesa 2\n\x1d"s + "I\x44 more\n"s, "_KVP00001\0"s},
   };
+  Stations stations;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    OneStation printer(c.args);
-    EXPECT_EQ(exchange(printer.address, c.request, c.answer.size()), c.answer);
+    EXPECT_EQ(exchange(stations.with(c.args).address, c.request, c.answer.size()), c.answer);
   }
   // Identity requests alone are a query, not a job; a printer told to stay silent says nothing.
   OneStation silent({"--no-status"});
