@@ -63,9 +63,10 @@ struct JobRecord {
 // closes or goes idle; status and identity requests (DLE EOT n, GS I n) are
 // answered as they arrive, GS r n and GS ( H once what came before them is
 // drawn (which ends a job there). The session mode says how a station takes
-// further connections; the state file's power words switch it off and on. The network runs on the thread inside run(); jobs are decoded,
-// written and drawn in arrival order on a render thread of its own, so no job
-// holds up the network or a stop.
+// further connections; the state file's power words switch it off and on.
+// The network runs on the thread inside run(); jobs are decoded, written and
+// drawn in arrival order on a render thread of its own, so no job holds up
+// the network or a stop.
 class VirtualPrinter {
  public:
   using JobHandler = std::function<void(const JobRecord&)>;
