@@ -30,8 +30,8 @@ const Case cases[] = {
      "[full cut]\n[partial cut]\n[partial cut after feeding 24 dots]\n[full cut]\n"},
     {"the shell's drawer pulse, and pin 5", "\x1b\x70\x00\x19\x19\x1b\x70\x31\x0a\x32"s,
      "[drawer pulse: pin 2, on 50 ms, off 50 ms]\n[drawer pulse: pin 5, on 20 ms, off 100 ms]\n"},
-    {"a known command is skipped whole, its parameter is no text", "\x1b\x52\x0b\xc3\xb1\n"s,
-     "[passed over ESC R, international character set (1b 52 0b)]\nñ\n"},
+    {"a known command is skipped whole, its parameters are no text", "\x1b\x42\x03\x02\xc3\xb1\n"s,
+     "[passed over ESC B, beeper (1b 42 03 02)]\nñ\n"},
     {"a raster image with line feeds in its data prints nothing",
      "\x1d\x76\x30\x00\x02\x00\x02\x00\x0a\x0a\x0a\x0a"
      "ok\n"s,
@@ -42,12 +42,12 @@ const Case cases[] = {
      "x\n"s,
      "[CODE39 1234]\nx\n"},
     {"an unknown ESC takes two bytes", "\x1b\x99z\n"s, "[passed over unknown ESC 0x99 (1b 99)]\nz\n"},
-    {"a tab at double width from an odd column steps past the stop and ends",
+    {"a tab goes to the stop of 8 font-A columns whatever the width",
      "a\x1d\x21\x10\t"
      "b\n"s,
-     "a    b\n"},
+     "a       b\n"},
     {"a tab at column 8 moves a whole stop", "12345678\tx\n"s, "12345678        x\n"},
-    {"a tab at triple width", "\x1d\x21\x20\tx\n"s, "   x\n"},
+    {"a tab at triple width", "\x1d\x21\x20\tx\n"s, "        x\n"},
     {"a run of one control byte is one note",
      "a\x01\x01\x01\x02"
      "b\n"s,
@@ -80,7 +80,13 @@ TEST(EscposDecoder, TranscriptTable) {
   }
 }
 
-Line line(Align align, std::vector<Span> spans) { return Line{align, std::move(spans)}; }
+Line line(Align align, std::vector<Span> spans) {
+  Line l;
+  l.align = align;
+  l.spans = std::move(spans);
+  return l;
+}
+Span span(Style style, std::string text, int x = 0) { return Span{style, std::move(text), x, {}}; }
 
 TEST(EscposDecoder, SizesEmphasisAndAlignment) {
   // The test page's banner, then a mix of styles inside one line.
@@ -92,11 +98,14 @@ TEST(EscposDecoder, SizesEmphasisAndAlignment) {
       "\x1b\x61\x00\x1b\x21\x38"
       "d\x1b\x21\x00\n"
       "\x1d\x21\x88x\n"s);
-  const Style normal, big{2, 2, false}, bold{1, 1, true}, tall{1, 2, false}, mode{2, 2, true};
+  const Style normal, big{.width = 2, .height = 2}, bold{.bold = true}, tall{.height = 2},
+      mode{.width = 2, .height = 2, .bold = true};
   const std::vector<Event> want = {
-      line(Align::center, {{big, "KESTRO"}}), line(Align::right, {{normal, "a"}, {bold, "b"}, {tall, "c"}}),
-      line(Align::left, {{mode, "d"}}),       Note{"passed over GS ! with a size out of range (1d 21 88)"},
-      line(Align::left, {{normal, "x"}}),
+      line(Align::center, {span(big, "KESTRO")}),
+      line(Align::right, {span(normal, "a"), span(bold, "b", 12), span(tall, "c", 24)}),
+      line(Align::left, {span(mode, "d")}),
+      Note{"passed over GS ! with a size out of range (1d 21 88)"},
+      line(Align::left, {span(normal, "x")}),
   };
   EXPECT_EQ(job.events, want);
 }
@@ -113,7 +122,7 @@ TEST(EscposDecoder, AlignmentTakesEffectAtTheStartOfALine) {
 
 TEST(EscposDecoder, ResetRestoresSizeAlignmentAndEmphasis) {
   const Job job = decode_escpos("\x1b\x61\x02\x1d\x21\x11\x1b\x45\x01\x1b\x40z\n"s);
-  EXPECT_EQ(job.events, (std::vector<Event>{line(Align::left, {{Style{}, "z"}})}));
+  EXPECT_EQ(job.events, (std::vector<Event>{line(Align::left, {span(Style{}, "z")})}));
 }
 
 TEST(EscposDecoder, Summary) {
@@ -126,7 +135,7 @@ TEST(EscposDecoder, Summary) {
        "Hola\n\x1b\x64\x03\x1d\x56\x01"s,
        "13 bytes, 1 line, partial cut, no drawer pulse"},
       {"\x1b\x70\x00\x19\x19"s, "5 bytes, 0 lines, no cut, drawer pulse (pin 2, 50 ms)"},
-      {"a\n\x1d\x56\x00\x1d\x56\x00\x1b\x74\x01"s,
+      {"a\n\x1d\x56\x00\x1d\x56\x00\x1b\x74\x07"s,
        "11 bytes, 1 line, 2 cuts, no drawer pulse, 1 passed over"},
   };
   for (const S& s : table) EXPECT_EQ(summary(decode_escpos(s.bytes)), s.summary);
@@ -139,11 +148,14 @@ TEST(EscposDecoder, HostileJobsStayBounded) {
   const Job flood = decode_escpos(std::string(16 << 20, '\x01'));
   EXPECT_EQ(transcript(flood), "[passed over 16777216 control bytes (01)]\n");
 
-  std::string tabs(100000, '\t');
-  const Job wide = decode_escpos("\x1d\x21\x10" + tabs + "\n");
+  // Tabs stop at the last stop inside the paper; characters at the line's byte limit.
+  const Job tabs = decode_escpos("\x1d\x21\x10" + std::string(100000, '\t') + "y\n");
+  ASSERT_EQ(tabs.events.size(), 1u);
+  EXPECT_EQ(std::get<Line>(tabs.events[0]).text(), std::string(48, ' ') + "y");
+  const Job wide = decode_escpos("\x1d\x21\x10" + std::string(100000, 'w') + "\n");
   ASSERT_EQ(wide.events.size(), 2u);
   EXPECT_EQ(std::get<Note>(wide.events[0]).text, "line longer than 65536 bytes; the rest of it is dropped");
-  EXPECT_EQ(std::get<Line>(wide.events[1]).text(), std::string(65536, ' '));
+  EXPECT_EQ(std::get<Line>(wide.events[1]).text(), std::string(65536, 'w'));
 
   std::string cuts;
   for (int i = 0; i < 30000; ++i) cuts += "\x1b\x69";
@@ -186,8 +198,8 @@ TEST(EscposDecoder, CharacterTables) {
       {"a cp858 printer given its own bytes", CodePage::cp858, "Caf\x82 3,00 \xd5\n"s, "Café 3,00 €\n"},
       {"ESC @ returns to the printer's table", CodePage::cp858, "\x1bt\x10\xe9\n\x1b@\xe9\n"s, "é\nÚ\n"},
       {"a byte the table lacks", std::nullopt, "\x1bt\x10\x81\n"s, "\xef\xbf\xbd\n"},
-      {"a table this printer has not", std::nullopt, "\x1bt\x01\xc3\xa9\n"s,
-       "[passed over ESC t, a character code table this printer does not have (1b 74 01)]\né\n"},
+      {"a table this printer has not", std::nullopt, "\x1bt\x07\xc3\xa9\n"s,
+       "[passed over ESC t, a character code table this printer does not have (1b 74 07)]\né\n"},
   };
   for (const T& t : table) EXPECT_EQ(transcript(decode_escpos(t.bytes, t.table)), t.transcript) << t.what;
 }

@@ -14,8 +14,9 @@
 namespace kestro::vprinter {
 namespace {
 
-// Font A of an 80 mm thermal printer: 12 x 24 dot cells, 30-dot line pitch.
-constexpr int cell_width = 12, cell_height = 24, line_gap = 6;
+// Cells of font A are 12 x 24 dots, of font B 9 x 17 (escpos_decoder.hpp);
+// 6 dots between lines at the default spacing.
+constexpr int line_gap = 6;
 constexpr int top_margin = 16, bottom_margin = 16, cut_space = 24;
 // Cairo cannot make an image taller than 32767 pixels.
 constexpr int max_height = 32000;
@@ -24,6 +25,10 @@ constexpr const char* font_family = "DejaVu Sans Mono";
 struct Cell {
   std::string text;  // one character with any combining marks after it
   Style style;
+  int x = 0;                        // from the row's left edge
+  const DotBlock* image = nullptr;  // a bit image set into the line instead
+  int width() const { return image ? image->width : advance(style); }
+  int height() const { return image ? image->height : cell_height(style) * style.height; }
 };
 
 struct Row {
@@ -33,6 +38,11 @@ struct Row {
   bool partial = false;            // for a cut
   int height = 0;                  // dots the row takes on the paper
   const DotBlock* dots = nullptr;  // for a picture
+  int left = 0;                    // the print area: from the left margin,
+  int area = 0;                    // this many dots
+  int used = 0;                    // dots of it its cells take
+  int tallest = 0;                 // of its cells: where they all stand
+  bool upside_down = false;
 };
 
 bool is_combining(char32_t c) {
@@ -42,21 +52,29 @@ bool is_combining(char32_t c) {
 }
 
 // Splits valid UTF-8 into characters, keeping combining marks on their base,
-// until `limit` cells are there.
+// each at its position, until `limit` cells are there.
 void append_cells(std::vector<Cell>& cells, const Span& span, std::size_t limit) {
+  if (!span.image.dots.empty()) {
+    cells.push_back(Cell{{}, span.style, span.x, &span.image});
+    return;
+  }
   const std::string& s = span.text;
   std::size_t i = 0;
+  int x = span.x;
+  bool first = true;
   while (i < s.size() && cells.size() <= limit) {
     const auto b = static_cast<unsigned char>(s[i]);
     const std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
     char32_t c = len == 1 ? b : b & (0x3f >> (len - 1));
     for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (s[i + k] & 0x3f);
     const std::string piece = s.substr(i, len);
-    if (is_combining(c) && !cells.empty()) {
+    if (is_combining(c) && !cells.empty() && !first) {
       cells.back().text += piece;
     } else {
-      cells.push_back(Cell{piece, span.style});
+      cells.push_back(Cell{piece, span.style, x, nullptr});
+      x += advance(span.style);
     }
+    first = false;
     i += len;
   }
 }
@@ -75,15 +93,30 @@ struct PngSink {
   }
 };
 
-int row_height(const Row& row) {
-  int h = 1;
-  for (const Cell& c : row.cells) h = std::max(h, c.style.height);
-  return h * cell_height + line_gap;
+// The print area of a line or picture: from its left margin, its width or the rest of the paper.
+std::pair<int, int> print_area(int left, int width, int paper) {
+  left = std::clamp(left, 0, paper);
+  const int rest = paper - left;
+  return {left, width > 0 ? std::min(width, rest) : rest};
 }
 
-// Lays the job out in printed rows, wrapping a line that is wider than the paper.
-// Stops a little past what a picture can hold: the rest would not be drawn.
-std::vector<Row> layout(const Job& job, int columns) {
+// A text row's height: at the default spacing the tallest character and 6
+// dots, at least a line; a spacing set by the job is kept unless something is taller.
+void finish_row(Row& row, const Line& line) {
+  int text = 0, image = 0;
+  row.used = 0;
+  for (const Cell& c : row.cells) {
+    (c.image ? image : text) = std::max(c.image ? image : text, c.height());
+    row.used = std::max(row.used, c.x + c.width());
+  }
+  row.tallest = std::max(text, image);
+  row.height = line.spacing_set ? std::max(line.feed, row.tallest)
+                                : std::max({line.feed, text > 0 ? text + line_gap : 0, image});
+}
+
+// Lays the job out in printed rows, wrapping a line that is wider than its
+// print area. Stops a little past what a picture can hold: the rest would not be drawn.
+std::vector<Row> layout(const Job& job, int paper) {
   std::vector<Row> rows;
   int height = 0;
   auto push = [&](Row row) {  // false once the rows fill a picture
@@ -91,15 +124,18 @@ std::vector<Row> layout(const Job& job, int columns) {
     rows.push_back(std::move(row));
     return height <= max_height;
   };
-  const std::size_t max_cells = static_cast<std::size_t>(max_height / (cell_height + line_gap) + 1) * columns;
+  const std::size_t max_cells = static_cast<std::size_t>(max_height / (17 + line_gap) + 1) * (paper / 9 + 1);
   for (const Event& e : job.events) {
     if (const auto* cut = std::get_if<Cut>(&e)) {
-      if (!push(Row{Row::Kind::cut, Align::left, {}, cut->partial, cut_space + cut->feed_dots})) break;
+      Row row{Row::Kind::cut, Align::left, {}, cut->partial, cut_space + cut->feed_dots};
+      if (!push(std::move(row))) break;
       continue;
     }
     if (const auto* dots = std::get_if<Dots>(&e)) {
-      Row row{Row::Kind::dots, dots->align, {}, false, dots->block.height + line_gap};
+      Row row{Row::Kind::dots, dots->align, {}, false, dots->block.height + dots->gap};
       row.dots = &dots->block;
+      std::tie(row.left, row.area) = print_area(dots->left, dots->width, paper);
+      row.used = dots->block.width;
       if (!push(std::move(row))) break;
       continue;
     }
@@ -108,19 +144,21 @@ std::vector<Row> layout(const Job& job, int columns) {
     std::vector<Cell> cells;
     for (const Span& span : line->spans) append_cells(cells, span, max_cells);
     Row row{Row::Kind::text, line->align, {}, false, 0};
-    int used = 0;
+    std::tie(row.left, row.area) = print_area(line->left, line->width, paper);
+    row.upside_down = line->upside_down;
+    const Row blank = row;
+    int shift = 0;  // where the row began in the line, once it wrapped
     for (Cell& cell : cells) {
-      const int w = cell.style.width;
-      if (used + w > columns && used > 0) {
-        row.height = row_height(row);
+      if (cell.x - shift + cell.width() > row.area && !row.cells.empty()) {
+        finish_row(row, *line);
         if (!push(std::move(row))) return rows;
-        row = Row{Row::Kind::text, line->align, {}, false, 0};
-        used = 0;
+        row = blank;
+        shift = cell.x;
       }
+      cell.x -= shift;
       row.cells.push_back(std::move(cell));
-      used += w;
     }
-    row.height = row_height(row);
+    finish_row(row, *line);
     if (!push(std::move(row))) break;
   }
   return rows;
@@ -164,12 +202,13 @@ void set_font_options(PangoContext* context) {
   cairo_font_options_destroy(options);
 }
 
-DescPtr font_description(bool bold) {
+DescPtr font_description(bool bold, bool font_b = false, bool italic = false) {
   DescPtr desc(pango_font_description_new());
   pango_font_description_set_family(desc.get(), font_family);
-  // 20 px DejaVu Sans Mono advances 12 px: one font-A cell.
-  pango_font_description_set_absolute_size(desc.get(), 20.0 * PANGO_SCALE);
+  // 20 px DejaVu Sans Mono advances 12 px: one font-A cell; 15 px advances 9, font B's.
+  pango_font_description_set_absolute_size(desc.get(), (font_b ? 15.0 : 20.0) * PANGO_SCALE);
   if (bold) pango_font_description_set_weight(desc.get(), PANGO_WEIGHT_BOLD);
+  if (italic) pango_font_description_set_style(desc.get(), PANGO_STYLE_ITALIC);
   return desc;
 }
 
@@ -205,11 +244,8 @@ Status set_fonts_up(Fonts& f) {
   return {};
 }
 
-// Each row's runs of black dots as one rectangle; what is wider than the paper is cut off.
-void draw_dots(cairo_t* cr, const DotBlock& block, Align align, double y, int width) {
-  const int x0 = align == Align::left     ? 0
-                 : align == Align::center ? std::max(0, (width - block.width) / 2)
-                                          : std::max(0, width - block.width);
+// Each row's runs of black dots as one rectangle, from `x0`; what is wider than the paper is cut off.
+void draw_dots(cairo_t* cr, const DotBlock& block, int x0, double y, int width) {
   for (int r = 0; r < block.height; ++r) {
     const std::uint8_t* row = block.dots.data() + static_cast<std::size_t>(r) * block.width;
     for (int c = 0; c < block.width && x0 + c < width;) {
@@ -224,6 +260,12 @@ void draw_dots(cairo_t* cr, const DotBlock& block, Align align, double y, int wi
     }
   }
   cairo_fill(cr);
+}
+
+// Where a row's content starts: its margin and its alignment in the print area.
+int row_x(const Row& row) {
+  const int free = std::max(0, row.area - row.used);
+  return row.left + (row.align == Align::left ? 0 : row.align == Align::center ? free / 2 : free);
 }
 
 void draw_cut(cairo_t* cr, double y, int width, bool partial) {
@@ -268,7 +310,7 @@ Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::p
   if (Status font = prepare_fonts(); !font) return make_error(font.error());
   const std::lock_guard<std::mutex> drawing(fonts().drawing);
   const int width = paper_dots(paper);
-  std::vector<Row> rows = layout(job, width / cell_width);
+  std::vector<Row> rows = layout(job, width);
 
   Picture picture{width, top_margin + bottom_margin, false};
   std::size_t shown = 0;
@@ -292,7 +334,8 @@ Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::p
   set_font_options(context.get());
   LayoutPtr layout_obj(pango_layout_new(context.get()));
   PangoLayout* text_layout = layout_obj.get();
-  const DescPtr regular = font_description(false), bold = font_description(true);
+  std::vector<DescPtr> descs;  // by font B, bold, italic
+  for (int i = 0; i < 8; ++i) descs.push_back(font_description((i & 2) != 0, (i & 1) != 0, (i & 4) != 0));
 
   cairo_set_source_rgb(cr.get(), 0, 0, 0);
   double y = top_margin;
@@ -306,25 +349,55 @@ Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::p
       continue;
     }
     if (row.kind == Row::Kind::dots) {
-      draw_dots(cr.get(), *row.dots, row.align, y, width);
+      draw_dots(cr.get(), *row.dots, row_x(row), y, width);
       y += row.height;
       continue;
     }
-    int used = 0;
-    for (const Cell& c : row.cells) used += c.style.width * cell_width;
-    double x = row.align == Align::left ? 0 : row.align == Align::center ? (width - used) / 2 : width - used;
-    x = std::max(0.0, x);
-    const double bottom = y + row.height - line_gap;  // characters of all sizes stand on one line
+    cairo_save(cr.get());
+    if (row.upside_down) {
+      // Turned about the middle of its paper.
+      cairo_translate(cr.get(), width / 2.0, y + row.height / 2.0);
+      cairo_rotate(cr.get(), G_PI);
+      cairo_translate(cr.get(), -width / 2.0, -(y + row.height / 2.0));
+    }
+    const int x0 = row_x(row);
+    const double bottom = y + row.tallest;  // characters of all sizes stand on one line
     for (const Cell& c : row.cells) {
-      pango_layout_set_font_description(text_layout, c.style.bold ? bold.get() : regular.get());
+      const double x = x0 + c.x;
+      if (c.image) {
+        draw_dots(cr.get(), *c.image, x0 + c.x, bottom - c.image->height, width);
+        continue;
+      }
+      const double w = c.width(), h = c.height(), top = bottom - h;
+      if (c.style.reverse) {
+        cairo_rectangle(cr.get(), x, top, w, h);
+        cairo_fill(cr.get());
+        cairo_set_source_rgb(cr.get(), 1, 1, 1);
+      } else if (c.style.underline > 0) {
+        cairo_rectangle(cr.get(), x, bottom - c.style.underline, w, c.style.underline);
+        cairo_fill(cr.get());
+      }
+      const PangoFontDescription* desc =
+          descs[(c.style.font_b ? 1 : 0) + (c.style.bold ? 2 : 0) + (c.style.italic ? 4 : 0)].get();
+      pango_layout_set_font_description(text_layout, desc);
       pango_layout_set_text(text_layout, c.text.data(), static_cast<int>(c.text.size()));
+      const double cw = cell_width(c.style), ch = cell_height(c.style);
       cairo_save(cr.get());
-      cairo_translate(cr.get(), x, bottom - c.style.height * cell_height);
-      cairo_scale(cr.get(), c.style.width, c.style.height);
+      if (c.style.rotated) {
+        // Turned a quarter clockwise, stretched to fill the same cell.
+        cairo_translate(cr.get(), x + cw * c.style.width / 2.0, top + h / 2.0);
+        cairo_rotate(cr.get(), G_PI / 2);
+        cairo_scale(cr.get(), h / cw, cw * c.style.width / ch);
+        cairo_translate(cr.get(), -cw / 2.0, -ch / 2.0);
+      } else {
+        cairo_translate(cr.get(), x, top);
+        cairo_scale(cr.get(), c.style.width, c.style.height);
+      }
       pango_cairo_show_layout(cr.get(), text_layout);
       cairo_restore(cr.get());
-      x += c.style.width * cell_width;
+      if (c.style.reverse) cairo_set_source_rgb(cr.get(), 0, 0, 0);
     }
+    cairo_restore(cr.get());
     y += row.height;
   }
 
