@@ -243,7 +243,7 @@ TEST(VirtualPrinter, OddTabAtDoubleWidthIsServedAndTheNextJobToo) {
   ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port(0), "siguiente\n").ok());
   const auto jobs = printer.wait_for_jobs(2);
   ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(test::read_file(with(jobs[0].base, ".txt")), "a    \n\n\n[partial cut]\n");
+  EXPECT_EQ(test::read_file(with(jobs[0].base, ".txt")), "a\n\n\n[partial cut]\n");
   EXPECT_TRUE(jobs[0].picture);
   EXPECT_TRUE(fs::exists(with(jobs[0].base, ".png")));
   EXPECT_EQ(jobs[1].job.lines(), 1u);

@@ -129,7 +129,6 @@ constexpr Known known_commands[] = {
     {FS, '!', 1, "Kanji print mode"},
     {FS, '&', 0, "Kanji mode on"},
     {FS, '-', 1, "Kanji underline"},
-    {FS, '.', 0, "Kanji mode off"},
     {FS, '2', 74, "user-defined Kanji character"},
     {FS, '?', 2, "cancel user-defined Kanji character"},
     {FS, 'C', 1, "Kanji code system"},
@@ -518,6 +517,8 @@ class Decoder {
     }
     if (prefix == FS) {
       switch (code) {
+        case '.':
+          return fixed(0);
         case 'p':
           return fixed(2);
         case '(':  // FS ( fn pL pH ...
@@ -566,11 +567,13 @@ class Decoder {
 
   static const char* variable_what(unsigned char prefix, unsigned char code) {
     if (prefix == ESC && code == '&') return "user-defined characters";
+    if (prefix == ESC && code == 'Z') return "a 2D symbol of a kind not drawn";
     if (prefix == FS && code == 'g') return "NV user memory";
     if (prefix == DLE) return code == 0x04 ? "real-time status request" : "real-time command";
-    if (code == '(') return "extended command";
+    if (code == '(' || code == '8') return "extended command";
     if (code == 'Q') return "variable raster image";
-    return "command";
+    if (code == 'k') return "a barcode of a kind not drawn";
+    return "parameters not drawn";
   }
 
   void command(unsigned char prefix) {
@@ -599,7 +602,7 @@ class Decoder {
       if (const Known* k = find_known(prefix, code)) {
         pass_over(*size, command_name(prefix, code) + ", " + k->what);
       } else if (*size <= 16) {
-        pass_over(*size, command_name(prefix, code) + (body.size() ? " with parameters not drawn" : ""));
+        pass_over(*size, command_name(prefix, code) + ", " + variable_what(prefix, code));
       } else {
         note("passed over " + command_name(prefix, code) + ", " + variable_what(prefix, code) + " (" +
              std::to_string(*size) + " bytes)");
@@ -870,7 +873,8 @@ class Decoder {
   }
 
   bool apply_fs(unsigned char code, const Body& p) {
-    if (code == 'q') {  // FS q n [xL xH yL yH d1..dk]...: logos 1 to n, in columns
+    if (code == '.') return true;  // Kanji mode off: this printer is never in it
+    if (code == 'q') {             // FS q n [xL xH yL yH d1..dk]...: logos 1 to n, in columns
       nv_logos_.clear();
       std::size_t at = 1;
       for (unsigned i = 0; i < p.u8(0); ++i) {
@@ -1146,7 +1150,8 @@ class Decoder {
         return false;
     }
     if (events_full()) return true;
-    const std::string what = std::string(barcode_name(*kind)) + " " + decode_utf8_lossy(data);
+    const std::string what =
+        std::string(barcode_name(*kind)) + " " + decode_utf8_lossy(barcode_text(*kind, data));
     Result<DotBlock> block = barcode_symbol(*kind, data, barcode_module_, barcode_height_);
     if (!block) {
       note("could not draw " + what + ": " + block.error());
@@ -1347,7 +1352,15 @@ std::string transcript(const Job& job) {
     }
     const Event& e = job.events[i];
     if (const auto* line = std::get_if<Line>(&e)) {
-      out += line->text();
+      const std::string text = line->text();
+      out += text;
+      if (text.empty()) {
+        // A line of bit images alone says what it holds.
+        for (const Span& s : line->spans)
+          if (!s.image.dots.empty())
+            out += "[bit image " + std::to_string(s.image.width) + "x" + std::to_string(s.image.height) +
+                   " dots]";
+      }
     } else if (const auto* cut = std::get_if<Cut>(&e)) {
       out += cut->partial ? "[partial cut" : "[full cut";
       if (cut->feed_dots > 0) out += " after feeding " + std::to_string(cut->feed_dots) + " dots";

@@ -115,11 +115,17 @@ class DotBudget {
   std::atomic<std::size_t> held_{0};
 };
 
-// What one job took from a DotBudget, given back when the job goes.
+// What one job took from a DotBudget, given back when the job goes. A copy of
+// a job holds nothing: the dots stay with the job that took them.
 class DotHold {
  public:
   DotHold() = default;
   explicit DotHold(DotBudget* budget) : budget_(budget) {}
+  DotHold(const DotHold&) {}
+  DotHold& operator=(const DotHold& other) {
+    if (this != &other) release();
+    return *this;
+  }
   DotHold(DotHold&& other) noexcept : budget_(other.budget_), dots_(other.dots_) { other.dots_ = 0; }
   DotHold& operator=(DotHold&& other) noexcept;
   ~DotHold() { release(); }
