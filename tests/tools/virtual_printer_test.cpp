@@ -349,6 +349,52 @@ TEST(VirtualPrinter, AnEncoderReceiptSentAsBytes) {
   expect_matches_reference(with(jobs[0].base, ".png"), "encoder-receipt-80mm.png");
 }
 
+// The same encoder's receipts with a logo, a double-size header, a table of €
+// prices, ¡…! and ¿…?, a QR code, EAN-13 and CODE128, a drawer pulse and a
+// cut: in each of its image modes (raster, column) and in its automatic code
+// pages, which pick PC857 for the euro sign.
+TEST(VirtualPrinter, EncoderReceiptsInEveryImageAndCodePageMode) {
+  test::TempDir out;
+  RunningPrinter printer({"127.0.0.1:0"}, Paper::mm80, out.path());
+  const char* modes[] = {"raster", "column", "auto"};
+  for (const char* mode : modes) {
+    const std::string bytes = test::read_file(fs::path(KESTRO_VPRINTER_DATA_DIR) / "../receipt-encoder" /
+                                              ("receipt-" + std::string(mode) + ".bin"));
+    ASSERT_GT(bytes.size(), 1000u) << mode;
+    ASSERT_TRUE(
+        print_to_ip(PrintJob{PrintJob::Form::bytes, bytes, std::nullopt}, "127.0.0.1", printer.port(0)).ok());
+  }
+  ASSERT_NE(test::read_file(fs::path(KESTRO_VPRINTER_DATA_DIR) / "../receipt-encoder/receipt-auto.bin")
+                .find("\x1bt\x0d"),
+            std::string::npos);
+  const auto jobs = printer.wait_for_jobs(3);
+  ASSERT_EQ(jobs.size(), 3u);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(modes[i]);
+    const std::string text = test::read_file(with(jobs[i].base, ".txt"));
+    EXPECT_NE(text.find("2 x Caf\u00e9 con leche                        3,60 \u20ac\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\u00a1Gracias! \u00bfVuelve ma\u00f1ana?"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\ufffd"), std::string::npos) << text;
+    EXPECT_EQ(text.find("passed over"), std::string::npos) << text;
+    EXPECT_NE(text.find("[drawer pulse: pin 2, on 100 ms, off 500 ms]"), std::string::npos) << text;
+    EXPECT_EQ(jobs[i].job.notes(), 0u) << text;
+    ASSERT_TRUE(jobs[i].picture);
+    const std::string symbols = scan_symbols(with(jobs[i].base, ".png"));
+    EXPECT_NE(symbols.find("QR-Code:https://pos.example/ticket/1042"), std::string::npos) << symbols;
+    EXPECT_NE(symbols.find("EAN-13:4006381333931"), std::string::npos) << symbols;
+    EXPECT_NE(symbols.find("CODE-128:MESA-12"), std::string::npos) << symbols;
+    // The logo: a 96-dot frame centred at the top, its disc in the middle.
+    const Picture pic = test::load_picture(with(jobs[i].base, ".png"));
+    const auto [top, end] = pic.inked_bands().at(0);
+    EXPECT_EQ(end - top, 48);
+    EXPECT_EQ(pic.first_dark_x(top, end), 240);
+    EXPECT_EQ(pic.last_dark_x(top, end), 335);
+    EXPECT_TRUE(pic.dark(288, top + 24));
+    EXPECT_FALSE(pic.dark(260, top + 24));
+  }
+}
+
 // A printer set to cp858: the shell's UTF-8 text prints as two wrong glyphs per
 // accented letter, and right once the page names the code page.
 TEST(VirtualPrinter, ACodePagePrinterWithAndWithoutEncoding) {
