@@ -282,6 +282,25 @@ TEST(VirtualPrinter, IdleConnectionsAreClosedAndSlotsFreed) {
   EXPECT_TRUE(jobs[1].picture);
 }
 
+// Hundreds of connections that send nothing, past the connection limit and
+// far past what the shared budget could give each a read: a ticket sent
+// meanwhile is drawn long before any of them times out, the silent ones
+// closed to make room for it.
+TEST(VirtualPrinter, SilentConnectionsDoNotStarveANewOne) {
+  test::TempDir out;
+  ServerOptions options = RunningPrinter::options_for({"127.0.0.1:0"}, Paper::mm80, out.path());
+  options.idle_limit = std::chrono::seconds(120);  // past wait_for_jobs' bound
+  options.max_connections = 50;
+  options.max_held_bytes = 64 * 1024;
+  RunningPrinter printer(options);
+  std::vector<platform::Socket> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(connect_to(printer.port(0)));
+  ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port(0), "bueno\n").ok());
+  const auto jobs = printer.wait_for_jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].job.lines(), 1u);
+}
+
 // Senders together may hold no more than the shared cap; the others wait,
 // and every job still arrives whole.
 TEST(VirtualPrinter, SharedByteCapDelaysButKeepsEveryJob) {
