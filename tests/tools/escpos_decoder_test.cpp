@@ -499,7 +499,7 @@ TEST(EscposDecoder, PicturesCountAgainstTheBudgets) {
   EXPECT_GT(codes, 100u);
   EXPECT_LT(codes, 4000u);
   const std::string& last = std::get<Note>(job.events.back()).text;
-  EXPECT_TRUE(last.starts_with("job cut: its pictures are taller than 64000 dots; the last ")) << last;
+  EXPECT_TRUE(last.starts_with("job cut: its pictures are taller than 32000 dots; the last ")) << last;
 
   DotBudget budget(100000);
   {

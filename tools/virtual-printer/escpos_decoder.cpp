@@ -25,9 +25,9 @@ constexpr std::size_t max_line_bytes = 64 * 1024;
 constexpr std::size_t max_transcript_bytes = 1024 * 1024;
 // Unprinted text quoted in a note is cut to this many bytes.
 constexpr std::size_t max_quoted_bytes = 80;
-// Pictures taller than this in one job (twice what a picture can show) are
-// not drawn: the job is cut there, so that a job of symbols costs bounded time.
-constexpr std::size_t max_picture_rows = 2 * 32000;
+// Pictures taller than this in one job (what a picture can show) are not
+// drawn: the job is cut there, so that a job of symbols costs bounded time.
+constexpr std::size_t max_picture_rows = 32000;
 
 std::string hex(std::string_view bytes, std::size_t limit = 12) {
   std::string out;

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <png.h>
 
 #include <algorithm>
 #include <fstream>
@@ -81,17 +82,56 @@ void append_cells(std::vector<Cell>& cells, const Span& span, std::size_t limit)
 
 bool stopped(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
-struct PngSink {
-  std::ofstream out;
-  const std::atomic<bool>* cancel;
-
-  static cairo_status_t write(void* closure, const unsigned char* data, unsigned int length) {
-    auto* sink = static_cast<PngSink*>(closure);
-    if (stopped(sink->cancel)) return CAIRO_STATUS_WRITE_ERROR;
-    sink->out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
-    return sink->out ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+// Writes the picture as an 8-bit gray PNG at a low compression level: a tall
+// picture's compression takes longer than its drawing, and the job after it
+// waits for both. A stop ends the writing between rows.
+bool write_gray_png(cairo_surface_t* surface, const std::filesystem::path& path,
+                    const std::atomic<bool>* cancel) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::vector<png_byte> row(static_cast<std::size_t>(width));
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
   }
-};
+  volatile bool whole = false;  // set past the setjmp, read after a longjmp
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep bytes, png_size_t n) {
+          static_cast<std::ofstream*>(png_get_io_ptr(p))
+              ->write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+        },
+        [](png_structp) {});
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    int y = 0;
+    for (; y < height && !(y % 256 == 0 && stopped(cancel)); ++y) {
+      const auto* px = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t v = px[x];
+        row[static_cast<std::size_t>(x)] = static_cast<png_byte>(
+            (((v >> 16) & 0xff) * 299 + ((v >> 8) & 0xff) * 587 + (v & 0xff) * 114) / 1000);
+      }
+      png_write_row(png, row.data());
+    }
+    if (y == height) {
+      png_write_end(png, nullptr);
+      whole = true;
+    }
+  }
+  png_destroy_write_struct(&png, &info);
+  out.close();
+  return whole && out.good();
+}
 
 // The print area of a line or picture: from its left margin, its width or the rest of the paper.
 std::pair<int, int> print_area(int left, int width, int paper) {
@@ -262,6 +302,22 @@ void draw_dots(cairo_t* cr, const DotBlock& block, int x0, double y, int width) 
   cairo_fill(cr);
 }
 
+// A picture's dots written straight into the image, which is far quicker than
+// a rectangle per run for the thousands of runs a column of symbols has.
+void put_dots(cairo_surface_t* surface, const DotBlock& block, int x0, int y0) {
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+  for (int r = 0; r < block.height && y0 + r < height; ++r) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y0 + r) * stride);
+    const std::uint8_t* dots = block.dots.data() + static_cast<std::size_t>(r) * block.width;
+    for (int c = 0; c < block.width && x0 + c < width; ++c)
+      if (dots[c]) row[x0 + c] = 0;  // black in RGB24
+  }
+  cairo_surface_mark_dirty(surface);
+}
+
 // Where a row's content starts: its margin and its alignment in the print area.
 int row_x(const Row& row) {
   const int free = std::max(0, row.area - row.used);
@@ -349,7 +405,7 @@ Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::p
       continue;
     }
     if (row.kind == Row::Kind::dots) {
-      draw_dots(cr.get(), *row.dots, row_x(row), y, width);
+      put_dots(surface.get(), *row.dots, row_x(row), static_cast<int>(y));
       y += row.height;
       continue;
     }
@@ -404,17 +460,13 @@ Result<Picture> render_png(const Job& job, Paper paper, const std::filesystem::p
   cairo_surface_flush(surface.get());
   std::filesystem::path part = path;
   part += ".part";
-  // Compressing a tall picture takes longer than drawing it: written through a
-  // stream, so that a stop ends it between chunks too.
-  PngSink sink{std::ofstream(part, std::ios::binary | std::ios::trunc), cancel};
-  const cairo_status_t wrote = cairo_surface_write_to_png_stream(surface.get(), &PngSink::write, &sink);
-  sink.out.close();
+  const bool wrote = write_gray_png(surface.get(), part, cancel);
   std::error_code ec;
   if (stopped(cancel)) {
     std::filesystem::remove(part, ec);
     return make_error("drawing stopped");
   }
-  if (wrote != CAIRO_STATUS_SUCCESS || !sink.out) {
+  if (!wrote) {
     std::filesystem::remove(part, ec);
     return make_error("cannot write " + path.string());
   }
