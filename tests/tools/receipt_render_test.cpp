@@ -110,16 +110,7 @@ TEST_F(Render, ImageStripsAndChunksJoin) {
   EXPECT_EQ(raster.inked_bands()[0].second - raster.inked_bands()[0].first, 20);
 }
 
-std::string scan_symbols(const fs::path& png) {
-  const std::string command = "zbarimg --quiet \"" + png.string() + "\" 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using test::scan_symbols;
 
 // The barcodes a reader can read from the picture, each with its text below.
 TEST_F(Render, BarcodesAReaderReads) {

@@ -326,16 +326,7 @@ TEST(VirtualPrinter, SharedByteCapDelaysButKeepsEveryJob) {
 }
 
 // What zbarimg reads in a picture, one "TYPE:data" per symbol.
-std::string scan_symbols(const fs::path& png) {
-  const std::string command = "zbarimg --quiet \"" + png.string() + "\" 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using test::scan_symbols;
 
 // A receipt as a page builds it with an encoder library from the npm registry
 // (tests/data/receipt-encoder: the library and version that made the bytes),
