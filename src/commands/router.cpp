@@ -10,9 +10,11 @@
 #include "common/args.hpp"
 #include "common/base64.hpp"
 #include "joblog/job_log.hpp"
+#include "platform/net.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
 #include "printing/code_page.hpp"
+#include "printing/identify.hpp"
 #include "printing/print_commands.hpp"
 #include "printing/printer_status.hpp"
 
@@ -91,11 +93,29 @@ Result<PrintJob> read_print_job(const Args& args, std::string& owner) {
   return job;
 }
 
+// identify_printers' `addresses`: IPv4 addresses, as the scan answers them.
+Result<std::vector<std::string>> ipv4_addresses(const Args& args, std::string_view key) {
+  auto v = args.value(key);
+  if (!v) return make_error(v.error());
+  const json& list = *v.value();
+  if (!list.is_array())
+    return args.fail(key, "invalid type: " + unexpected(list) + ", expected a sequence of IPv4 addresses");
+  std::vector<std::string> addresses;
+  for (const json& a : list) {
+    const auto parsed =
+        a.is_string() ? platform::parse_socket_address(a.get_ref<const std::string&>() + ":0") : std::nullopt;
+    if (!parsed || parsed->v6)
+      return args.fail(key, "invalid value: " + unexpected(a) + ", expected an IPv4 address");
+    addresses.push_back(a.get<std::string>());
+  }
+  return addresses;
+}
+
 // The commands that talk to a printer or replace the list: what a support call
 // after a lost ticket asks about.
 bool is_logged(std::string_view name) {
   return name == "print_ticket" || name == "print_to_ip" || name == "print_test" || name == "open_drawer" ||
-         name == "printer_status" || name == "set_printers";
+         name == "printer_status" || name == "set_printers" || name == "identify_printers";
 }
 
 // Never throws: the reply must go out whatever happens to its log line.
@@ -128,7 +148,8 @@ void log_printer_file_load(JobLog& log, const PrinterFileLoad& load) {
               std::chrono::milliseconds(0)});
 }
 
-Router::Router(AppState& state, ScanRuntime* scan, JobLog* log) : state_(state), scan_(scan), log_(log) {}
+Router::Router(AppState& state, ScanRuntime* scan, JobLog* log)
+    : state_(state), scan_(scan), log_(log), search_{scan, {}} {}
 
 bool Router::handle(std::string_view name, const CallArgs& call_args, Reply reply) const {
   const Args args(name, call_args);
@@ -154,7 +175,7 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
       if (bad(job)) return true;
       auto role = args.string("role");
       if (bad(role)) return true;
-      send(once, print_ticket(job.value(), role.value(), state_.printers, &trace));
+      send(once, print_ticket(job.value(), role.value(), state_.printers, &trace, &search_));
     } else if (name == "print_to_ip") {
       std::string data;
       auto job = read_print_job(args, data);
@@ -180,6 +201,17 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
         once(true, status_json(status.value()));
       else
         once(false, json_string(status.error()));
+    } else if (name == "identify_printers") {
+      auto addresses = ipv4_addresses(args, "addresses");
+      if (bad(addresses)) return true;
+      auto port = args.optional_port("port");
+      if (bad(port)) return true;
+      std::vector<PrinterIdentity> found;
+      for (const auto& ip : addresses.value()) {
+        trace.address += (trace.address.empty() ? "" : " ") + ip;
+        found.push_back(identify_printer(ip, port.value().value_or(default_scan_port), &trace));
+      }
+      once(true, identities_json(found));
     } else if (name == "open_drawer") {
       send(once, open_drawer(state_.printers, &trace));
     } else if (name == "set_printers") {

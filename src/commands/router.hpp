@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/call.hpp"
+#include "printing/printer_moves.hpp"
 
 namespace kestro {
 
@@ -27,6 +28,7 @@ class Router {
   AppState& state_;
   ScanRuntime* scan_;
   JobLog* log_;
+  PrinterSearch search_;  // how print_ticket follows a printer that has moved
 };
 
 // The start-up line for a printers.json that is there but gave no list, with

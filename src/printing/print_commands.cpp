@@ -12,10 +12,16 @@ namespace {
 constexpr std::string_view cash_desk_role = "caja";
 
 // The first entry of `role`, else the first entry; the list is not empty.
-const PrinterConfig& choose_printer(const std::vector<PrinterConfig>& list, std::string_view role) {
-  for (const auto& p : list)
-    if (p.role == role) return p;
-  return list.front();
+std::size_t choose_printer(const std::vector<PrinterConfig>& list, std::string_view role) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].role == role) return i;
+  return 0;
+}
+
+// The job on a connection already made, by its form.
+Status write_print_job(platform::Socket& socket, const PrintJob& job, JobTrace* trace) {
+  if (job.form == PrintJob::Form::bytes) return write_job(socket, {job.data}, trace);
+  return write_text_job(socket, job.data, job.code_page ? &*job.code_page : nullptr, trace);
 }
 
 }  // namespace
@@ -27,15 +33,19 @@ Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, Jo
 }
 
 Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
-                                 JobTrace* trace) {
+                                 JobTrace* trace, const PrinterSearch* search) {
   auto list = printers.lock();
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
   if (list->empty()) return make_error("No hay impresoras configuradas");
-  const PrinterConfig& printer = choose_printer(*list, role);
-  if (trace) trace->printer = printer.name;
-  // The lock stays held through the exchange, so the entry cannot change meanwhile.
-  if (auto sent = send_job(printer.ip, printer.port, job, trace); !sent)
+  const std::size_t chosen = choose_printer(*list, role);
+  if (trace) trace->printer = (*list)[chosen].name;
+  // The lock stays held through the exchange, so the entry cannot change
+  // meanwhile (but for the address of a printer that has moved).
+  auto socket = reach_printer(*list, chosen, search, trace);
+  if (!socket) return make_error("Error imprimiendo: " + socket.error());
+  if (auto sent = write_print_job(socket.value(), job, trace); !sent)
     return make_error("Error imprimiendo: " + sent.error());
+  const PrinterConfig& printer = (*list)[chosen];
   return "Impreso OK en " + printer.name + " (" + printer.ip + ")";
 }
 
@@ -99,7 +109,8 @@ Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
   auto list = printers.lock();
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
   if (list->empty()) return make_error("No hay impresora de caja configurada");
-  const PrinterConfig& printer = choose_printer(*list, cash_desk_role);
+  const std::size_t chosen = choose_printer(*list, cash_desk_role);
+  const PrinterConfig& printer = (*list)[chosen];
   if (trace) {
     trace->printer = printer.name;
     trace->address = address_text(printer.ip, printer.port);

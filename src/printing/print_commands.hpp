@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "printers/printer_config.hpp"
 #include "printing/code_page.hpp"
+#include "printing/printer_moves.hpp"
 
 namespace kestro {
 
@@ -26,9 +27,10 @@ struct PrintJob {
 Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, JobTrace* trace = nullptr);
 
 // Each gives the Spanish status text, or the error text the page is to see;
-// `trace`, when given, gets what the job log keeps of the exchange.
+// `trace`, when given, gets what the job log keeps of the exchange. With
+// `search`, a configured printer that has moved is followed (reach_printer).
 Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
-                                 JobTrace* trace = nullptr);
+                                 JobTrace* trace = nullptr, const PrinterSearch* search = nullptr);
 Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,
                                 JobTrace* trace = nullptr);
 // The same with a plain text job.
