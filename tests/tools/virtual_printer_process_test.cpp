@@ -96,6 +96,34 @@ std::uint16_t port_in(const std::string& line, const std::string& host) {
   return static_cast<std::uint16_t>(std::stoi(line.substr(head.size())));
 }
 
+// Sends `bytes` on a new connection and gives what comes back, up to `want`
+// bytes or until nothing more comes within `limit`.
+std::string exchange(std::uint16_t port, std::string_view bytes, std::size_t want,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto address = *platform::parse_socket_address("127.0.0.1:" + std::to_string(port));
+  auto socket = platform::connect_tcp(address, std::chrono::seconds(5));
+  EXPECT_TRUE(socket.ok()) << socket.error();
+  if (!socket.ok()) return {};
+  EXPECT_TRUE(platform::send_all(socket.value(), bytes, std::chrono::seconds(5)).ok());
+  std::string got;
+  char buf[512];
+  while (got.size() < want) {
+    auto n = platform::receive_some(socket.value(), buf, sizeof buf, limit);
+    if (!n.ok() || !n.value() || *n.value() == 0) break;
+    got.append(buf, *n.value());
+  }
+  return got;
+}
+
+// The next line that holds `part`, passing over others; empty when none comes.
+std::string line_with(Child& child, const std::string& part) {
+  for (int i = 0; i < 100; ++i) {
+    std::string l = child.line();
+    if (l.empty() || l.find(part) != std::string::npos) return l;
+  }
+  return {};
+}
+
 TEST(VirtualPrinterProgram, ServesStationsUntilTerminated) {
   test::TempDir out;
   Child child({"--listen", "127.0.0.10:0", "--listen", "127.0.0.11:0", "--paper", "58", "--out",
@@ -158,6 +186,47 @@ TEST(VirtualPrinterProgram, ServesAJobAtTheOpenFileLimit) {
   EXPECT_EQ(child.terminate(), 0);
 }
 
+TEST(VirtualPrinterProgram, AnswersGsIWithItsIdentity) {
+  using namespace std::string_literals;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string request, answer;
+  } cases[] = {
+      {"model ID", {}, "\x1dI\x01"s, "\x20"s},
+      {"type ID, n as a digit", {}, "\x1dI2"s, "\x02"s},
+      {"ROM version ID", {}, "\x1dI\x03"s, "\x01"s},
+      {"firmware", {}, "\x1dI\x41"s, "_1.00 ESC/POS\0"s},
+      {"default maker, model and serial", {}, "\x1dIB\x1dIC\x1dID"s, "_KESTRO\0_KVP-80\0_KVP00001\0"s},
+      {"given maker, model and serial",
+       {"--maker", "ACME POS", "--model=T-100", "--serial", "SN-0042"},
+       "\x1dIB\x1dIC\x1dID"s,
+       "_ACME POS\0_T-100\0_SN-0042\0"s},
+      // An n it does not know gets nothing; the next request is still answered.
+      {"unknown n first", {}, "\x1dI\x07\x1dI\x01"s, "\x20"s},
+      // Answered as it arrives, in the middle of a job too, and split across writes.
+      {"inside a job", {}, "Mesa 2\n\x1d"s + "I\x44 more\n"s, "_KVP00001\0"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir out;
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--out", out.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(args);
+    const std::uint16_t port = port_in(child.line(), "127.0.0.1");
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(exchange(port, c.request, c.answer.size()), c.answer);
+  }
+  // Identity requests alone are a query, not a job; a printer told to stay silent says nothing.
+  test::TempDir out;
+  Child child({"--listen", "127.0.0.1:0", "--out", out.path().string(), "--no-status"});
+  const std::string first = child.line();
+  const std::uint16_t port = port_in(first, "127.0.0.1");
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(exchange(port, "\x1dIC", 1, std::chrono::milliseconds(300)), "");
+  EXPECT_EQ(line_with(child, "asked"), "127.0.0.1:" + std::to_string(port) + ": status asked (no-status)");
+}
+
 TEST(VirtualPrinterProgram, RefusesBadOptions) {
   test::FakePrinter taken("127.0.0.1");
   const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
@@ -172,6 +241,8 @@ TEST(VirtualPrinterProgram, RefusesBadOptions) {
       {{"--listen"}, 2, "--listen needs a value"},
       {{"--colour"}, 2, "unknown option --colour"},
       {{"--idle", "0"}, 2, "--idle wants a whole number of seconds, not 0"},
+      {{"--serial="}, 2, "--serial wants 1 to 80 printable ASCII characters, not "},
+      {{"--model", "caf\xc3\xa9"}, 2, "--model wants 1 to 80 printable ASCII characters"},
       {{"--listen", busy}, 1, "cannot listen on " + busy},
   };
   test::TempDir out;

@@ -82,7 +82,7 @@ constexpr Known known_commands[] = {
     {GS, '/', 1, "print downloaded bit image"},
     {GS, ':', 0, "macro definition"},
     {GS, 'B', 1, "white/black reverse printing"},
-    {GS, 'I', 1, "printer ID request (never answered)"},
+    {GS, 'I', 1, "printer ID request"},
     {GS, 'L', 2, "left margin"},
     {GS, 'P', 2, "motion units"},
     {GS, 'T', 1, "print position to line start"},

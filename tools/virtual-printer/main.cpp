@@ -1,5 +1,6 @@
 // kestro-virtual-printer: stands in for ESC/POS receipt printers on raw TCP
 // and draws what each job would have printed.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -17,6 +18,7 @@ constexpr std::string_view usage_text =
     "usage: kestro-virtual-printer [--listen ADDR:PORT]... [--paper 80|58] [--out DIR]\n"
     "         [--idle SECONDS] [--paper-level ok|near-end|out] [--cover-open] [--error]\n"
     "         [--drawer-open] [--no-status] [--state-file FILE] [--code-page NAME]\n"
+    "         [--maker TEXT] [--model TEXT] [--serial TEXT]\n"
     "Listens on raw TCP as a receipt printer (default 127.0.0.1:9100); --listen may be\n"
     "given several times, one station each (e.g. 127.0.0.10:9100 and 127.0.0.11:9100).\n"
     "Each connection is one job; it is written to DIR/<ADDR_PORT>/job-NNNN.bin (the bytes),\n"
@@ -31,7 +33,10 @@ constexpr std::string_view usage_text =
     "(when there) holds the whole state as the same words without dashes, for example\n"
     "'paper-level=out cover-open', and is read again at every request. A printer with\n"
     "paper out, cover open or an error keeps taking jobs and prints nothing (only the\n"
-    ".bin is kept). Nothing else is ever sent back. Stops on Ctrl-C or SIGTERM.\n";
+    ".bin is kept). GS I n is answered as it arrives with the maker, model and serial\n"
+    "number given (KESTRO, KVP-80 and KVP00001 unless given), the same at every station.\n"
+    "Nothing else is ever sent back. Stops on Ctrl-C or SIGTERM. Options that take a\n"
+    "value may also be written --option=VALUE.\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "kestro-virtual-printer: " << problem << "\n";
@@ -55,7 +60,18 @@ int usage(std::string_view problem) {
 int main(int argc, char** argv) {
   kestro::vprinter::ServerOptions options;
   options.out = "virtual-printer-out";
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  // --option=VALUE is --option VALUE.
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string_view::npos) {
+      args.push_back(arg.substr(0, eq));
+      args.push_back(arg.substr(eq + 1));
+    } else {
+      args.push_back(arg);
+    }
+  }
   std::string state_words;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -65,7 +81,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg != "--listen" && arg != "--paper" && arg != "--out" && arg != "--paper-level" &&
-        arg != "--state-file" && arg != "--idle" && arg != "--code-page")
+        arg != "--state-file" && arg != "--idle" && arg != "--code-page" && arg != "--maker" &&
+        arg != "--model" && arg != "--serial")
       return usage("unknown option " + std::string(arg));
     if (i + 1 == args.size()) return usage(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
@@ -79,6 +96,17 @@ int main(int argc, char** argv) {
       options.code_page = kestro::vprinter::printer_table_named(value);
       if (!options.code_page)
         return usage("--code-page wants the name of one of the tables below, not " + std::string(value));
+    } else if (arg == "--maker" || arg == "--model" || arg == "--serial") {
+      // Sent back between "_" and NUL: printable ASCII only, as a printer holds it.
+      const bool printable =
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+      if (value.empty() || value.size() > 80 || !printable)
+        return usage(std::string(arg) + " wants 1 to 80 printable ASCII characters, not " +
+                     std::string(value));
+      std::string& field = arg == "--maker"   ? options.identity.maker
+                           : arg == "--model" ? options.identity.model
+                                              : options.identity.serial;
+      field = std::string(value);
     } else if (arg == "--state-file") {
       options.state_file = std::filesystem::path(std::string(value));
     } else if (arg == "--paper") {

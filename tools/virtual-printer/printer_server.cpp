@@ -111,17 +111,20 @@ struct VirtualPrinter::Impl {
     std::string bytes;
     std::size_t dropped = 0;
     std::array<char, read_size> buffer{};
-    StatusRequests requests;
+    RequestScanner requests;
     std::string answers;  // waiting to be written
     bool writing = false;
 
-    // Real-time requests are answered as they arrive, in the middle of a job too.
+    // Status and identity requests are answered as they arrive, in the middle of a job too.
     void answer(std::string_view received) {
-      for (const int n : requests.feed(received)) {
+      for (const Request& r : requests.feed(received)) {
         const PrinterState state = impl.current_state();
-        const auto byte = status_answer(state, n);
-        if (state.silent || !byte || answers.size() >= max_pending_answers) continue;
-        answers += static_cast<char>(*byte);
+        if (state.silent || answers.size() >= max_pending_answers) continue;
+        if (r.kind == RequestKind::status) {
+          if (const auto byte = status_answer(state, r.n)) answers += static_cast<char>(*byte);
+        } else if (r.kind == RequestKind::identity) {
+          if (const auto text = identity_answer(impl.options.identity, r.n)) answers += *text;
+        }
       }
       write();
     }
@@ -257,7 +260,7 @@ struct VirtualPrinter::Impl {
       return;
     }
     job.state = current_state();
-    if (job.dropped == 0 && only_status_requests(job.bytes)) {
+    if (job.dropped == 0 && only_requests(job.bytes)) {
       say(station.name + ": status asked (" + describe(job.state) + ")", false);
       return;
     }

@@ -25,6 +25,7 @@ struct ServerOptions {
   PrinterState state;                               // what status requests are answered with at start
   std::optional<std::filesystem::path> state_file;  // read afresh at each request when there
   CharTable code_page;                              // the default table; none reads text as UTF-8
+  Identity identity;                                // what GS I answers, the same at every station
   // A connection that brings no byte for this long is closed; what it sent is its job.
   std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
   // Bytes held across all connections and the jobs waiting to be drawn; past
@@ -47,8 +48,8 @@ struct JobRecord {
 };
 
 // A raw-TCP receipt printer: each connection is one job, read until the peer
-// closes or goes idle; only status requests (DLE EOT n) are answered, as
-// they arrive. The network runs on the thread inside run(); jobs are decoded,
+// closes or goes idle; only status and identity requests (DLE EOT n, GS I n)
+// are answered, as they arrive. The network runs on the thread inside run(); jobs are decoded,
 // written and drawn in arrival order on a render thread of its own, so no job
 // holds up the network or a stop.
 class VirtualPrinter {
