@@ -20,7 +20,7 @@ struct PrinterConfig {
   std::string role;
   // The printer's hardware address, by which a printer that the router gave
   // another address is found again; optional, and written only when set.
-  std::optional<std::string> mac;
+  std::optional<std::string> mac = std::nullopt;
 
   bool operator==(const PrinterConfig&) const = default;
 };
