@@ -12,10 +12,10 @@ namespace {
 constexpr std::string_view cash_desk_role = "caja";
 
 // The first entry of `role`, else the first entry; the list is not empty.
-std::size_t choose_printer(const std::vector<PrinterConfig>& list, std::string_view role) {
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].role == role) return i;
-  return 0;
+const PrinterConfig& choose_printer(const std::vector<PrinterConfig>& list, std::string_view role) {
+  for (const auto& p : list)
+    if (p.role == role) return p;
+  return list.front();
 }
 
 // The job on a connection already made, by its form.
@@ -32,21 +32,36 @@ Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, Jo
   return send_to_printer(ip, port, job.data, trace);
 }
 
-Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
-                                 JobTrace* trace, const PrinterSearch* search) {
+Result<PrinterConfig> ticket_printer(std::string_view role, PrinterList& printers) {
   auto list = printers.lock();
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
   if (list->empty()) return make_error("No hay impresoras configuradas");
-  const std::size_t chosen = choose_printer(*list, role);
-  if (trace) trace->printer = (*list)[chosen].name;
-  // The lock stays held through the exchange, so the entry cannot change
-  // meanwhile (but for the address of a printer that has moved).
-  auto socket = reach_printer(*list, chosen, search, trace);
+  return choose_printer(*list, role);
+}
+
+Result<PrinterConfig> drawer_printer(PrinterList& printers) {
+  auto list = printers.lock();
+  if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
+  if (list->empty()) return make_error("No hay impresora de caja configurada");
+  return choose_printer(*list, cash_desk_role);
+}
+
+Result<std::string> print_ticket_on(const PrinterConfig& chosen, const PrintJob& job, JobTrace* trace,
+                                    const PrinterSearch* search) {
+  if (trace) trace->printer = chosen.name;
+  PrinterConfig printer = chosen;  // takes the new address of a printer that has moved
+  auto socket = reach_printer(printer, search, trace);
   if (!socket) return make_error("Error imprimiendo: " + socket.error());
   if (auto sent = write_print_job(socket.value(), job, trace); !sent)
     return make_error("Error imprimiendo: " + sent.error());
-  const PrinterConfig& printer = (*list)[chosen];
   return "Impreso OK en " + printer.name + " (" + printer.ip + ")";
+}
+
+Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
+                                 JobTrace* trace, const PrinterSearch* search) {
+  auto printer = ticket_printer(role, printers);
+  if (!printer) return make_error(printer.error());
+  return print_ticket_on(printer.value(), job, trace, search);
 }
 
 Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,
@@ -105,12 +120,7 @@ Result<std::string> print_test(std::string_view ip, std::uint16_t port, JobTrace
   return "Test enviado a " + std::string(ip) + ":" + std::to_string(port);
 }
 
-Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
-  auto list = printers.lock();
-  if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
-  if (list->empty()) return make_error("No hay impresora de caja configurada");
-  const std::size_t chosen = choose_printer(*list, cash_desk_role);
-  const PrinterConfig& printer = (*list)[chosen];
+Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace) {
   if (trace) {
     trace->printer = printer.name;
     trace->address = address_text(printer.ip, printer.port);
@@ -122,6 +132,12 @@ Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
   if (auto sent = write_job(socket.value(), {escpos::drawer_pulse}, trace); !sent)
     return make_error(sent.error());
   return std::string("Cajon abierto");
+}
+
+Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
+  auto printer = drawer_printer(printers);
+  if (!printer) return make_error(printer.error());
+  return open_drawer_on(printer.value(), trace);
 }
 
 }  // namespace kestro

@@ -107,9 +107,7 @@ std::vector<std::string> addresses_of_mac(const std::vector<platform::Neighbour>
   return matching;
 }
 
-Result<platform::Socket> reach_printer(std::vector<PrinterConfig>& list, std::size_t index,
-                                       const PrinterSearch* search, JobTrace* trace) {
-  PrinterConfig& printer = list[index];
+Result<platform::Socket> reach_printer(PrinterConfig& printer, const PrinterSearch* search, JobTrace* trace) {
   auto socket = connect_printer(printer.ip, printer.port, trace);
   const auto mac = printer.mac ? platform::canonical_mac(*printer.mac) : std::nullopt;
   if (!mac || search == nullptr || search->scan == nullptr) return socket;
@@ -131,12 +129,25 @@ Result<platform::Socket> reach_printer(std::vector<PrinterConfig>& list, std::si
     if (trace) trace->address = address_text(printer.ip, printer.port);
     return make_error(failure);
   }
+  const PrinterConfig before = printer;
   const PrinterMove move{printer.name, printer.ip, found->ip, printer.port};
   printer.ip = found->ip;
   if (trace) trace->address = address_text(printer.ip, printer.port);
   add_note(trace, "moved from " + move.from + " to " + move.to);
-  // Saved as set_printers saves, without its byte count: the trace's bytes are the job's.
-  if (auto saved = save_printers(list); !saved) add_note(trace, "not saved: " + saved.error());
+  if (search->printers != nullptr) {
+    // Only entries that are still this record: a list the page replaced meanwhile is the page's.
+    auto list = search->printers->lock();
+    bool changed = false;
+    if (!list.poisoned())
+      for (auto& entry : *list)
+        if (entry == before) {
+          entry.ip = printer.ip;
+          changed = true;
+        }
+    // Saved as set_printers saves, under the lock, without its byte count: the trace's bytes are the job's.
+    if (changed)
+      if (auto saved = save_printers(*list); !saved) add_note(trace, "not saved: " + saved.error());
+  }
   if (search->moved) search->moved(move);
   return std::move(found->socket);
 }

@@ -26,9 +26,11 @@ struct PrinterMove {
   std::uint16_t port = 0;
 };
 
-// Where a printer that is not at its address is looked for, and who hears of a move.
+// Where a printer that is not at its address is looked for, the list that
+// keeps its new address, and who hears of a move.
 struct PrinterSearch {
-  ScanRuntime* scan = nullptr;  // the runtime whose /24 is scanned
+  ScanRuntime* scan = nullptr;      // the runtime whose /24 is scanned
+  PrinterList* printers = nullptr;  // updated and saved after a move
   std::function<void(const PrinterMove&)> moved;
 };
 
@@ -36,18 +38,19 @@ struct PrinterSearch {
 std::vector<std::string> addresses_of_mac(const std::vector<platform::Neighbour>& table, std::string_view mac,
                                           const std::vector<std::string>& reached);
 
-// A connection to `list[index]` for a job, as connect_printer() gives it. A
+// A connection to `printer` for a job, as connect_printer() gives it. A
 // printer whose record has a `mac` and that is not at its address (nothing
 // answers there, or a printer with another MAC does) is looked for by that MAC:
 // first at the addresses where the neighbour table has it, then with one scan
-// of the /24 that `search->scan` scans, on the printer's port. Found at exactly one
-// address, the connection is to that address, the entry takes it, the list is
-// saved as set_printers saves it, the trace's note says "moved from {} to {}"
-// and `search->moved`, when set, is told. Found at several, or nowhere, nothing
-// moves, the note says so, and the error is the one at the recorded address.
-// Without a `mac` (or a MAC that is not one) or without `search`, it is
-// connect_printer() alone.
-Result<platform::Socket> reach_printer(std::vector<PrinterConfig>& list, std::size_t index,
-                                       const PrinterSearch* search, JobTrace* trace = nullptr);
+// of the /24 that `search->scan` scans, on the printer's port. Found at exactly
+// one address, the connection is to that address and `printer.ip` takes it, as
+// do the entries of `search->printers` that are still this record (the list is
+// then saved as set_printers saves it); the trace's note says "moved from {} to
+// {}" and `search->moved`, when set, is told. Found at several, or nowhere,
+// nothing moves, the note says so, and the error is the one at the recorded
+// address. Without a `mac` (or a MAC that is not one) or without a search, it
+// is connect_printer() alone.
+Result<platform::Socket> reach_printer(PrinterConfig& printer, const PrinterSearch* search,
+                                       JobTrace* trace = nullptr);
 
 }  // namespace kestro

@@ -26,7 +26,7 @@ TEST(PrinterMoves, OnLoopbackAMacChangesNothingButOneSearchForAPrinterThatIsAway
   options.subnet = "127.0.0";
   ScanRuntime scan(options);
   int moves = 0;
-  const PrinterSearch search{&scan, [&moves](const PrinterMove&) { ++moves; }};
+  const PrinterSearch search{&scan, &printers, [&moves](const PrinterMove&) { ++moves; }};
 
   const PrintJob hola{PrintJob::Form::text, "Hola", std::nullopt};
   JobTrace at_home;

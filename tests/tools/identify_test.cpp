@@ -4,11 +4,13 @@
 // namespace test (tests/netns) sees real ones.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "commands/app_state.hpp"
 #include "commands/router.hpp"
+#include "printing/lanes.hpp"
 #include "running_printer.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -64,6 +66,31 @@ TEST(IdentifyPrinters, EachAddressAnswersWhatItsPrinterSaysInTheOrderGiven) {
   EXPECT_EQ(identify({{"addresses", {"127.0.0.3"}}, {"port", refused}}),
             json::array({unknown("127.0.0.3", refused)}));
   EXPECT_EQ(identify({{"addresses", json::array()}}), json::array());
+}
+
+// As the window runs it: each address on its own lane, the answers in the order given.
+TEST(IdentifyPrinters, OnLanesTheAnswersKeepTheOrderOfTheAddresses) {
+  test::TempDir out;
+  RunningPrinter first(RunningPrinter::options_for({"127.0.0.1:0"}, Paper::mm80, out.path()));
+  // One port for all addresses, as on a restaurant's network; other loopback addresses have it free.
+  const std::uint16_t port = first.port(0);
+  RunningPrinter second(
+      RunningPrinter::options_for({"127.0.0.4:" + std::to_string(port)}, Paper::mm80, out.path()));
+  test::FakePrinter mute("127.0.0.2", port);
+  AppState state({});
+  Lanes lanes;
+  const Router router(state, nullptr, nullptr, &lanes);
+  std::promise<std::string> answer;
+  ASSERT_TRUE(router.handle("identify_printers",
+                            json{{"addresses", {"127.0.0.2", "127.0.0.4", "127.0.0.1"}}, {"port", port}},
+                            [&answer](bool, std::string text) { answer.set_value(std::move(text)); }));
+  const json got = json::parse(answer.get_future().get());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], unknown("127.0.0.2", port));  // the slow one first, answered last
+  EXPECT_EQ(got[1]["ip"], "127.0.0.4");
+  EXPECT_EQ(got[1]["model"], "KVP-80");
+  EXPECT_EQ(got[2]["ip"], "127.0.0.1");
+  EXPECT_EQ(got[2]["serial"], "KVP00001");
 }
 
 }  // namespace
