@@ -1,5 +1,7 @@
 #include "printing/printer_moves.hpp"
 
+#include <algorithm>
+#include <array>
 #include <future>
 #include <optional>
 #include <utility>
@@ -87,6 +89,13 @@ std::optional<Found> look_for(ScanRuntime& search, const PrinterConfig& printer,
   if (found.size() > 1) {
     std::vector<std::string> ips;
     for (const auto& f : found) ips.push_back(f.ip);
+    // In address order, whatever order the table or the scan gave.
+    const auto key = [](const std::string& ip) {
+      const auto parsed = platform::parse_socket_address(ip + ":0");
+      return parsed ? parsed->ip : std::array<std::uint8_t, 16>{};
+    };
+    std::sort(ips.begin(), ips.end(),
+              [&key](const std::string& a, const std::string& b) { return key(a) < key(b); });
     add_note(trace, "mac " + mac + " found at " + listed(ips) + ": nothing moved");
     return std::nullopt;
   }

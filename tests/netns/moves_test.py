@@ -119,7 +119,8 @@ def scenario(w):
     p3 = w.printer("p3", 23, "KVP00023")
     w.wait_listening()
     # Nothing here leads anywhere but the bridge: the till knows its /24 alone.
-    equal(w.till.routes(), [f"{s}.0/24 dev eth0 proto kernel scope link src {s}.2 "], "the till has no other route")
+    equal([r.strip() for r in w.till.routes()], [f"{s}.0/24 dev eth0 proto kernel scope link src {s}.2"],
+          "the till has no other route")
 
     ident = w.call("identify_printers", json.dumps({"addresses": [f"{s}.21", f"{s}.22", f"{s}.23", f"{s}.29"]}))
     want = [{"ip": f"{s}.{h}", "port": 9100, "maker": "KESTRO", "model": f"KVP-80 p{h - 20}", "serial": f"KVP000{h}",
@@ -164,9 +165,12 @@ def scenario(w):
     without = w.ticket("sinmac", "ticket 4")
     lines = len(w.call_log())
     nowhere = w.ticket("terraza", "ticket 5")
-    check(without.get("err", "").startswith(f"Error imprimiendo: No se pudo conectar a {s}.29:9100: "),
-          "a printer that is not there fails with today's text: " + str(without))
-    equal(nowhere, without, "a MAC that is nowhere fails with the same text after the one search")
+    # Whether the kernel says "timed out" or "no route" depends on where its ARP attempts stand.
+    absent = [f"Error imprimiendo: No se pudo conectar a {s}.29:9100: {why}"
+              for why in ("connection timed out", "No route to host (os error 113)")]
+    check(without.get("err") in absent, "a printer that is not there fails with today's text: " + str(without))
+    check(nowhere.get("err") in absent, "a MAC that is nowhere fails with the same text after the one search: "
+          + str(nowhere))
     log = w.call_log()[lines:]
     check(any("not found on " + s + ".0/24" in l for l in log), "the job log says the MAC was not found")
     equal(w.saved()["Terraza"], f"{s}.29", "nothing moved")
@@ -199,13 +203,14 @@ def main():
         w = World(build, subnet, tmp)
         try:
             scenario(w)
+            if failures:
+                print("--- job log\n" + "\n".join(w.call_log()))
         finally:
             w.close()
             if failures:
                 for name in ("p1", "p2", "p3"):
                     with open(os.path.join(tmp, name + ".log")) as f:
                         print(f"--- {name}.log\n" + f.read())
-                print("--- job log\n" + "\n".join(w.call_log()))
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0
 

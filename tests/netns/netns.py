@@ -9,10 +9,22 @@ import ctypes
 import os
 import shutil
 import signal
+import sys
 import subprocess
 import time
 
 PR_SET_PDEATHSIG = 1
+
+# One gratuitous ARP request on eth0: "MAC has IP", to every host on the link.
+_ANNOUNCE = r'''
+import socket, sys
+mac = bytes.fromhex(sys.argv[1].replace(":", ""))
+ip = socket.inet_aton(sys.argv[2])
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(("eth0", 0x0806))
+arp = b"\x00\x01\x08\x00\x06\x04\x00\x01" + mac + ip + b"\x00" * 6 + ip
+s.send(b"\xff" * 6 + mac + b"\x08\x06" + arp)
+'''
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -82,12 +94,20 @@ class Node:
         return subprocess.Popen(self.command(*args), preexec_fn=_die_with_parent, **kw)
 
     def readdress(self, *cidrs):
-        """As after a power cut: the link goes down, comes back with new addresses and announces them."""
+        """As after a power cut: the link goes down and comes back with new addresses, which the
+        printer announces (gratuitous ARP) as DHCP clients do once the link carries frames."""
         self.do("ip", "link", "set", "eth0", "down")
         self.do("ip", "addr", "flush", "dev", "eth0")
         for cidr in cidrs:
             self.do("ip", "addr", "add", cidr, "dev", "eth0")
         self.do("ip", "link", "set", "eth0", "up")
+        # The bridge forwards from this port once it has seen the carrier.
+        deadline = time.monotonic() + 20
+        while ("bridge_slave state forwarding" not in run("ip", "-d", "link", "show", "dev", f"v{self.name}").stdout
+               and time.monotonic() < deadline):
+            time.sleep(0.02)
+        for cidr in cidrs:
+            self.do(sys.executable, "-c", _ANNOUNCE, self.mac, cidr.split("/")[0])
 
     def routes(self):
         return self.do("ip", "-4", "route", "show").stdout.strip().splitlines()
