@@ -32,18 +32,23 @@ def _die_with_parent():
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def _unshare():
+    # Root makes the namespaces itself; anyone else through a user namespace, where it is root.
+    return ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+
+
 def can_unshare():
     """Whether this process may make network namespaces, and iproute2 is here."""
     if shutil.which("ip") is None or shutil.which("unshare") is None or shutil.which("nsenter") is None:
         return False
-    r = subprocess.run(["unshare", "--net", "--", "ip", "link", "add", "b0", "type", "bridge"],
+    r = subprocess.run([*_unshare(), "--", "ip", "link", "add", "b0", "type", "bridge"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return r.returncode == 0
 
 
 def reexec_unshared(argv):
     """Runs argv in a network namespace of its own, ended with this process."""
-    return subprocess.run(["unshare", "--net", "--fork", "--kill-child", "--", *argv],
+    return subprocess.run([*_unshare(), "--fork", "--kill-child", "--", *argv],
                           preexec_fn=_die_with_parent).returncode
 
 
