@@ -133,7 +133,8 @@ def scenario(w):
     printers.append({"ip": f"{s}.29", "port": 9100, "name": "Terraza", "role": "terraza",
                      "mac": "02:00:5e:10:00:99"})
     printers.append({"ip": f"{s}.29", "port": 9100, "name": "Sin MAC", "role": "sinmac"})
-    equal(w.call("set_printers", json.dumps({"printers": printers})), {"ok": "5 impresoras configuradas"},
+    printers.append({"ip": f"{s}.22", "port": 9100, "name": "Patio", "role": "patio", "mac": "02:00:5e:10:00:98"})
+    equal(w.call("set_printers", json.dumps({"printers": printers})), {"ok": "6 impresoras configuradas"},
           "the list with MACs is saved")
 
     # Moved: the kitchen printer comes back at .31.
@@ -160,6 +161,13 @@ def scenario(w):
           "each swapped ticket printed once, on its own printer")
     equal({k: v for k, v in w.saved().items() if k in ("Cocina", "Barra")}, {"Cocina": f"{s}.22", "Barra": f"{s}.31"},
           "printers.json has both swapped addresses")
+
+    # Another printer at the record's address, and the record's own MAC nowhere: nothing prints there.
+    equal(w.ticket("patio", "ticket 7"),
+          {"err": f"Error imprimiendo: En {s}.22:9100 responde otra impresora (MAC 02:00:5e:10:00:15, "
+                  "no 02:00:5e:10:00:98)"},
+          "a ticket is not printed on another printer that now has its printer's address")
+    equal(len(w.jobs("p1")), 2, "the printer at that address printed nothing more")
 
     # A MAC that is nowhere: the job fails as it does for a printer without one.
     without = w.ticket("sinmac", "ticket 4")
