@@ -92,7 +92,7 @@ constexpr Known known_commands[] = {
     {GS, 'a', 1, "automatic status back (never answered)"},
     {GS, 'b', 1, "smoothing"},
     {GS, 'f', 1, "barcode text font"},
-    {GS, 'r', 1, "status request (never answered)"},
+    {GS, 'r', 1, "status request"},
     {FS, '!', 1, "Kanji print mode"},
     {FS, '&', 0, "Kanji mode on"},
     {FS, '-', 1, "Kanji underline"},

@@ -37,9 +37,22 @@ Result<PrinterState> parse_state(std::string_view text) {
       state.drawer_open = true;
     } else if (word == "no-status") {
       state.silent = true;
+    } else if (word == "no-print-status") {
+      state.no_print_status = true;
+    } else if (word == "power=on") {
+      state.power = Power::on;
+    } else if (word == "power=off") {
+      state.power = Power::off;
+    } else if (word == "power=off-silent") {
+      state.power = Power::off_silent;
+    } else if (word.rfind("restarts=", 0) == 0 && word.size() > 9 && word.size() <= 18 &&
+               word.find_first_not_of("0123456789", 9) == std::string_view::npos) {
+      state.restarts = static_cast<unsigned>(std::stoul(std::string(word.substr(9))));
     } else if (word != "ready") {
-      return make_error("unknown state word " + std::string(word) +
-                        " (use paper-level=ok|near-end|out, cover-open, error, drawer-open, no-status)");
+      return make_error(
+          "unknown state word " + std::string(word) +
+          " (use paper-level=ok|near-end|out, cover-open, error, drawer-open, no-status, no-print-status, "
+          "power=on|off|off-silent, restarts=N)");
     }
   }
   return state;
@@ -57,6 +70,10 @@ std::string describe(const PrinterState& s) {
   if (s.error) add("error");
   if (s.drawer_open) add("drawer-open");
   if (s.silent) add("no-status");
+  if (s.no_print_status) add("no-print-status");
+  if (s.power == Power::off) add("power=off");
+  if (s.power == Power::off_silent) add("power=off-silent");
+  if (s.restarts != 0) add("restarts=" + std::to_string(s.restarts));
   return out.empty() ? "ready" : out;
 }
 
@@ -82,6 +99,24 @@ std::optional<std::uint8_t> status_answer(const PrinterState& s, int n) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<std::uint8_t> paper_answer(const PrinterState& s, int n) {
+  if (n == 1 || n == 49) {
+    std::uint8_t b = 0;
+    if (s.paper != PaperSupply::ok) b |= 0x03;   // near-end sensor
+    if (s.paper == PaperSupply::out) b |= 0x0c;  // end sensor
+    return b;
+  }
+  if (n == 2 || n == 50) return static_cast<std::uint8_t>(s.drawer_open ? 0x01 : 0x00);
+  return std::nullopt;
+}
+
+std::string process_id_answer(std::string_view id) {
+  std::string out("\x37\x22", 2);
+  out += id;
+  out += '\0';
+  return out;
 }
 
 std::optional<std::string> identity_answer(const Identity& identity, int n) {

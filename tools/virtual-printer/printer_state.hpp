@@ -14,13 +14,20 @@ namespace kestro::vprinter {
 
 enum class PaperSupply : std::uint8_t { ok, near_end, out };
 
+// Off, a printer either refuses connections (its board is up, the printer is
+// not) or never answers them (switched off at the wall).
+enum class Power : std::uint8_t { on, off, off_silent };
+
 // What the printer would report of itself, and whether it answers at all.
 struct PrinterState {
   PaperSupply paper = PaperSupply::ok;
   bool cover_open = false;
-  bool error = false;        // an auto-cutter error
-  bool drawer_open = false;  // drawer connector pin 3 high
-  bool silent = false;       // takes status requests but never answers, as some printers do
+  bool error = false;            // an auto-cutter error
+  bool drawer_open = false;      // drawer connector pin 3 high
+  bool silent = false;           // takes status requests but never answers, as some printers do
+  bool no_print_status = false;  // takes GS r and GS ( H but never answers them
+  Power power = Power::on;
+  unsigned restarts = 0;  // each change is one restart
   bool operator==(const PrinterState&) const = default;
 
   // Offline printers take jobs into their buffer and print nothing.
@@ -30,7 +37,8 @@ struct PrinterState {
 // Reads words such as "paper-level=near-end cover-open drawer-open", split by
 // blanks or lines; the words are the command line's options without their
 // leading dashes: paper-level=ok|near-end|out, cover-open, error,
-// drawer-open, no-status.
+// drawer-open, no-status, no-print-status; and power=on|off|off-silent,
+// restarts=N.
 // An empty text is the ready state.
 Result<PrinterState> parse_state(std::string_view text);
 
@@ -40,6 +48,13 @@ std::string describe(const PrinterState& state);
 // The answer to DLE EOT n (1 printer, 2 offline cause, 3 error cause, 4 paper
 // sensor); none for any other n.
 std::optional<std::uint8_t> status_answer(const PrinterState& state, int n);
+
+// The answer to GS r n (1 or 49 paper sensors, 2 or 50 drawer connector);
+// none for any other n. Bit 4 is clear, unlike a DLE EOT answer.
+std::optional<std::uint8_t> paper_answer(const PrinterState& state, int n);
+
+// The answer to GS ( H function 48: 37 22, the four ID bytes, NUL.
+std::string process_id_answer(std::string_view id);
 
 // What the printer says of itself through GS I.
 struct Identity {
