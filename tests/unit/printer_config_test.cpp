@@ -70,6 +70,14 @@ TEST(PrinterListReader, AcceptsAndRefusesAsTheFileRulesSay) {
        "invalid length 5, expected struct PrinterConfig with 4 elements"},
       {"not an array", "{}", "invalid type: map, expected a sequence"},
       {"element not a record", R"(["a"])", "invalid type: string \"a\", expected struct PrinterConfig"},
+      {"mac", R"([{"ip":"a","port":1,"name":"n","role":"r","mac":"02:00:5E:10:00:21"}])", "", 1},
+      {"null mac is no mac", R"([{"mac":null,"ip":"a","port":1,"name":"n","role":"r"}])", "", 1},
+      {"mac as a number", R"([{"ip":"a","port":1,"name":"n","role":"r","mac":5}])",
+       "invalid type: integer `5`, expected a string"},
+      {"duplicate mac", R"([{"ip":"a","port":1,"name":"n","role":"r","mac":null,"mac":"x"}])",
+       "duplicate field `mac`"},
+      {"a fifth element is not a mac", R"([["a",1,"n","r","02:00:5e:10:00:21"]])",
+       "invalid length 5, expected struct PrinterConfig with 4 elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,31 +145,15 @@ TEST(PrinterListWriter, EscapesOnlyWhatJsonNeedsAndRoundTrips) {
             R"([{"ip":"q\" b\\ \b\f\n\r\t \u0001\u001f ñ€","port":0,"name":"Barra á","role":""}])");
 }
 
-// `mac` is optional and object-form only; a list without one is written as before.
+// `mac` (read in the table above: optional, object form only) is written only when set,
+// so a list without one is written as before.
 TEST(PrinterListMac, IsReadWhenGivenAndWrittenOnlyWhenSet) {
-  const ReadCase cases[] = {
-      {"mac", R"([{"ip":"a","port":1,"name":"n","role":"r","mac":"02:00:5E:10:00:21"}])", "", 1},
-      {"null mac is no mac", R"([{"mac":null,"ip":"a","port":1,"name":"n","role":"r"}])", "", 1},
-      {"mac as a number", R"([{"ip":"a","port":1,"name":"n","role":"r","mac":5}])",
-       "invalid type: integer `5`, expected a string"},
-      {"duplicate mac", R"([{"ip":"a","port":1,"name":"n","role":"r","mac":null,"mac":"x"}])",
-       "duplicate field `mac`"},
-      {"a fifth element is not a mac", R"([["a",1,"n","r","02:00:5e:10:00:21"]])",
-       "invalid length 5, expected struct PrinterConfig with 4 elements"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto r = parse_printer_list(c.input);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(r.value().size(), c.count);
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.error);
-    }
-  }
-  EXPECT_EQ(parse_printer_list(cases[0].input).value()[0].mac, "02:00:5E:10:00:21");
-  EXPECT_EQ(parse_printer_list(cases[1].input).value()[0].mac, std::nullopt);
+  EXPECT_EQ(parse_printer_list(R"([{"ip":"a","port":1,"name":"n","role":"r","mac":"02:00:5E:10:00:21"}])")
+                .value()[0]
+                .mac,
+            "02:00:5E:10:00:21");
+  EXPECT_EQ(parse_printer_list(R"([{"mac":null,"ip":"a","port":1,"name":"n","role":"r"}])").value()[0].mac,
+            std::nullopt);
 
   PrinterConfig moved{"10.0.0.7", 9100, "Cocina", "cocina"};
   moved.mac = "02:00:5e:10:00:21";
