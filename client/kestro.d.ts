@@ -8,6 +8,22 @@ export interface PrinterConfig {
   name: string;
   /** A station chosen by the page; "caja" drives the cash drawer. */
   role: string;
+  /**
+   * The printer's MAC ("02:00:5e:10:00:21", as identifyPrinters gives it): a ticket for a
+   * printer that is not at `ip` looks for it by this MAC, and if it is found at one new
+   * address prints there and keeps that address. Present only when set.
+   */
+  mac?: string | null;
+}
+
+/** What identifyPrinters learnt of one address; null for what is not known. */
+export interface PrinterIdentity {
+  ip: string;
+  port: number;
+  maker: string | null;
+  model: string | null;
+  serial: string | null;
+  mac: string | null;
 }
 
 /** What set_printers also accepts for a printer: the four-element array form. */
@@ -251,6 +267,13 @@ export declare function setPrinters(printers: PrinterRecord[]): Promise<SetPrint
 export declare function scanPrinters(port?: number | null): Promise<string[]>;
 /** Rejects with a PrinterStatusError, an argument error or a host text. */
 export declare function printerStatus(ip: string, port: number): Promise<PrinterStatus>;
+/**
+ * Each address (IPv4, as scanPrinters gives them) asked for its maker, model and serial number,
+ * each answer awaited about a second, and its MAC read from the neighbour table. Port 9100 unless
+ * given. Never rejects for a printer that does not answer: its members are null. Rejects with an
+ * argument error (an address that is not IPv4) or a host text.
+ */
+export declare function identifyPrinters(addresses: string[], port?: number | null): Promise<PrinterIdentity[]>;
 
 export declare function appName(): Promise<string>;
 export declare function appVersion(): Promise<string>;

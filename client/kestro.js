@@ -133,7 +133,8 @@ function argumentProblem(command, key, type, value) {
     if (type === 'optional port') return null;
     return `${frame}command ${command} missing required key ${key}`;
   }
-  if (type === 'printers') return null;  // the list's own reader answers for its records
+  // The list's own reader answers for its records, and the shell for each address.
+  if (type === 'printers' || type === 'addresses') return null;
   if (type === 'optional port' && wire === 'null') return null;
   const what = described(wire);
   if (what === null) return null;
@@ -220,6 +221,17 @@ export const scanPrinters = (port) =>
  */
 export const printerStatus = (ip, port) =>
   call('printer_status', [['ip', 'string'], ['port', 'port']], { ip, port });
+
+/**
+ * What the printer at each address says of itself (ESC/POS GS I), and the
+ * address's MAC from the system's neighbour table, in the order given:
+ * [{ ip, port, maker, model, serial, mac }], null for what is not known. The
+ * port is 9100 unless given. Nothing is printed. A record given to setPrinters
+ * with `mac` is followed when the router gives that printer another address.
+ */
+export const identifyPrinters = (addresses, port) =>
+  call('identify_printers', [['addresses', 'addresses'], ['port', 'optional port']],
+    port === undefined ? { addresses } : { addresses, port });
 
 // Host functions.
 

@@ -41,6 +41,8 @@ test('each function calls its command or host function with its keys', async () 
     [() => kestro.scanPrinters(9101), 'scan_printers', { port: 9101 }],
     [() => kestro.scanPrinters(null), 'scan_printers', { port: null }],
     [() => kestro.printerStatus('127.0.0.10', 9100), 'printer_status', { ip: '127.0.0.10', port: 9100 }],
+    [() => kestro.identifyPrinters(['127.0.0.10']), 'identify_printers', { addresses: ['127.0.0.10'] }],
+    [() => kestro.identifyPrinters([], 9101), 'identify_printers', { addresses: [], port: 9101 }],
     [() => kestro.app.name(), 'app.name', {}],
     [() => kestro.appVersion(), 'app.version', {}],
     [() => kestro.appIdentifier(), 'app.identifier', {}],
@@ -157,6 +159,8 @@ test('arguments the shell would refuse are refused before the call, with its tex
     [() => kestro.scanPrinters('9100'), `${frame('port', 'scan_printers')}invalid type: string "9100", expected u16`],
     [() => kestro.scanPrinters(70000), `${frame('port', 'scan_printers')}invalid value: integer \`70000\`, expected u16`],
     [() => kestro.setPrinters(), missing('printers', 'set_printers')],
+    [() => kestro.identifyPrinters(), missing('addresses', 'identify_printers')],
+    [() => kestro.identifyPrinters([], '9100'), `${frame('port', 'identify_printers')}invalid type: string "9100", expected u16`],
   ];
   for (const [run, text] of cases) {
     calls = [];
@@ -181,6 +185,7 @@ test('arguments the shell may take, or that only it can describe, go to the shel
     [() => kestro.scanPrinters(null), 'scan_printers'],
     [() => kestro.setPrinters({ not: 'a list' }), 'set_printers'],  // the list's own reader answers
     [() => kestro.setPrinters([]), 'set_printers'],
+    [() => kestro.identifyPrinters('127.0.0.1'), 'identify_printers'],  // the shell names what is not a list
   ];
   for (const [run, name] of cases) {
     calls = [];

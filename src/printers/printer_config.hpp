@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ struct PrinterConfig {
   std::uint16_t port = 0;
   std::string name;
   std::string role;
+  // The printer's hardware address, by which a printer that the router gave
+  // another address is found again; optional, and written only when set.
+  std::optional<std::string> mac = std::nullopt;
 
   bool operator==(const PrinterConfig&) const = default;
 };
@@ -38,7 +42,7 @@ Result<std::vector<PrinterConfig>> read_printer_list(const nlohmann::json& value
 // The file layout: two-space indent, LF only, no line break after `]`, `[]` when empty.
 std::string render_printer_list(const std::vector<PrinterConfig>& list);
 
-// The reply of get_printers: compact JSON, members in the order ip, port, name, role.
+// The reply of get_printers: compact JSON, members in the order ip, port, name, role, mac.
 std::string render_printer_list_compact(const std::vector<PrinterConfig>& list);
 
 }  // namespace kestro

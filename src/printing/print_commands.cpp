@@ -18,6 +18,12 @@ const PrinterConfig& choose_printer(const std::vector<PrinterConfig>& list, std:
   return list.front();
 }
 
+// The job on a connection already made, by its form.
+Status write_print_job(platform::Socket& socket, const PrintJob& job, JobTrace* trace) {
+  if (job.form == PrintJob::Form::bytes) return write_job(socket, {job.data}, trace);
+  return write_text_job(socket, job.data, job.code_page ? &*job.code_page : nullptr, trace);
+}
+
 }  // namespace
 
 Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, JobTrace* trace) {
@@ -40,18 +46,22 @@ Result<PrinterConfig> drawer_printer(PrinterList& printers) {
   return choose_printer(*list, cash_desk_role);
 }
 
-Result<std::string> print_ticket_on(const PrinterConfig& printer, const PrintJob& job, JobTrace* trace) {
-  if (trace) trace->printer = printer.name;
-  if (auto sent = send_job(printer.ip, printer.port, job, trace); !sent)
+Result<std::string> print_ticket_on(const PrinterConfig& chosen, const PrintJob& job, JobTrace* trace,
+                                    const PrinterSearch* search) {
+  if (trace) trace->printer = chosen.name;
+  PrinterConfig printer = chosen;  // takes the new address of a printer that has moved
+  auto socket = reach_printer(printer, search, trace);
+  if (!socket) return make_error("Error imprimiendo: " + socket.error());
+  if (auto sent = write_print_job(socket.value(), job, trace); !sent)
     return make_error("Error imprimiendo: " + sent.error());
   return "Impreso OK en " + printer.name + " (" + printer.ip + ")";
 }
 
 Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
-                                 JobTrace* trace) {
+                                 JobTrace* trace, const PrinterSearch* search) {
   auto printer = ticket_printer(role, printers);
   if (!printer) return make_error(printer.error());
-  return print_ticket_on(printer.value(), job, trace);
+  return print_ticket_on(printer.value(), job, trace, search);
 }
 
 Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,

@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "printers/printer_config.hpp"
 #include "printing/code_page.hpp"
+#include "printing/printer_moves.hpp"
 
 namespace kestro {
 
@@ -33,16 +34,18 @@ Result<PrinterConfig> ticket_printer(std::string_view role, PrinterList& printer
 // "No hay impresora de caja configurada" for an empty list.
 Result<PrinterConfig> drawer_printer(PrinterList& printers);
 
-// The exchanges with a chosen printer, with their status or error texts.
+// The exchanges with a chosen printer, with their status or error texts. With
+// `search`, a ticket's printer that has moved is followed (reach_printer), and
+// the text names the address it printed at.
 Result<std::string> print_ticket_on(const PrinterConfig& printer, const PrintJob& job,
-                                    JobTrace* trace = nullptr);
+                                    JobTrace* trace = nullptr, const PrinterSearch* search = nullptr);
 Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace = nullptr);
 
 // Each gives the Spanish status text, or the error text the page is to see;
 // `trace`, when given, gets what the job log keeps of the exchange. The list
 // commands choose their printer first, then talk to it without the lock.
 Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
-                                 JobTrace* trace = nullptr);
+                                 JobTrace* trace = nullptr, const PrinterSearch* search = nullptr);
 Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,
                                 JobTrace* trace = nullptr);
 // The same with a plain text job.

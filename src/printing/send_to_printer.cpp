@@ -8,16 +8,31 @@ namespace {
 // Connects and writes the pieces as write_job does.
 Status deliver(std::string_view ip, std::uint16_t port, std::initializer_list<std::string_view> pieces,
                JobTrace* trace) {
+  auto socket = connect_printer(ip, port, trace);
+  if (!socket) return make_error(socket.error());
+  return write_job(socket.value(), pieces, trace);
+}
+
+}  // namespace
+
+Result<platform::Socket> connect_printer(std::string_view ip, std::uint16_t port, JobTrace* trace) {
   if (trace) trace->address = address_text(ip, port);
   auto address = printer_address(ip, port);
   if (!address) return make_error(address.error());
   auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
   if (!socket)
     return make_error("No se pudo conectar a " + address.value().canonical + ": " + socket.error());
-  return write_job(socket.value(), pieces, trace);
+  return socket;
 }
 
-}  // namespace
+Status write_text_job(platform::Socket& socket, std::string_view text, const CodePage* page,
+                      JobTrace* trace) {
+  if (page == nullptr) return write_job(socket, {escpos::initialise, text, escpos::job_trailer()}, trace);
+  const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(*page))};
+  const std::string body = to_code_page(text, *page);
+  return write_job(socket, {escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()},
+                   trace);
+}
 
 std::string address_text(std::string_view ip, std::uint16_t port) {
   std::string text(ip);
@@ -61,15 +76,16 @@ Status write_job(platform::Socket& socket, std::initializer_list<std::string_vie
 }
 
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, JobTrace* trace) {
-  return deliver(ip, port, {escpos::initialise, text, escpos::job_trailer()}, trace);
+  auto socket = connect_printer(ip, port, trace);
+  if (!socket) return make_error(socket.error());
+  return write_text_job(socket.value(), text, nullptr, trace);
 }
 
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, CodePage page,
                        JobTrace* trace) {
-  const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(page))};
-  const std::string body = to_code_page(text, page);
-  return deliver(ip, port, {escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()},
-                 trace);
+  auto socket = connect_printer(ip, port, trace);
+  if (!socket) return make_error(socket.error());
+  return write_text_job(socket.value(), text, &page, trace);
 }
 
 Status send_bytes_to_printer(std::string_view ip, std::uint16_t port, std::string_view bytes,

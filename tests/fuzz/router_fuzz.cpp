@@ -39,7 +39,7 @@ bool isolated() {
 
 bool touches_network(std::string_view name) {
   return name == "print_ticket" || name == "print_to_ip" || name == "print_test" || name == "open_drawer" ||
-         name == "scan_printers";
+         name == "printer_status" || name == "identify_printers" || name == "scan_printers";
 }
 
 }  // namespace
