@@ -94,8 +94,8 @@ Result<PrintJob> read_print_job(const Args& args, std::string& owner) {
 // The commands that talk to a printer or replace the list: what a support call
 // after a lost ticket asks about.
 bool is_logged(std::string_view name) {
-  return name == "print_ticket" || name == "print_to_ip" || name == "print_test" || name == "open_drawer" ||
-         name == "printer_status" || name == "set_printers";
+  return name == "print_ticket" || name == "print_to_ip" || name == "print_to_queue" ||
+         name == "print_test" || name == "open_drawer" || name == "printer_status" || name == "set_printers";
 }
 
 // Never throws: the reply must go out whatever happens to its log line.
@@ -164,6 +164,19 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
       auto port = args.port("port");
       if (bad(port)) return true;
       send(once, print_to_ip(job.value(), ip.value(), port.value(), &trace));
+    } else if (name == "print_to_queue") {
+      std::string data;
+      auto job = read_print_job(args, data);
+      if (bad(job)) return true;
+      auto queue = args.string("queue");
+      if (bad(queue)) return true;
+      send(once, print_to_queue(job.value(), queue.value(), &trace));
+    } else if (name == "list_system_printers") {
+      const auto queues = list_system_printers();
+      if (queues)
+        once(true, system_printers_json(queues.value()));
+      else
+        once(false, json_string(queues.error()));
     } else if (name == "print_test") {
       auto ip = args.string("ip");
       if (bad(ip)) return true;
@@ -171,6 +184,19 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
       if (bad(port)) return true;
       send(once, print_test(ip.value(), port.value(), &trace));
     } else if (name == "printer_status") {
+      // A queue printer is answered by its system, which knows more than the device would say.
+      auto queue_given = args.optional_value("queue");
+      if (bad(queue_given)) return true;
+      if (queue_given.value() != nullptr) {
+        auto queue = args.string("queue");
+        if (bad(queue)) return true;
+        const auto status = queue_status(queue.value(), &trace);
+        if (status)
+          once(true, status.value());
+        else
+          once(false, json_string(status.error()));
+        return true;
+      }
       auto ip = args.string("ip");
       if (bad(ip)) return true;
       auto port = args.port("port");

@@ -10,9 +10,11 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t max_depth = 128;
-constexpr std::array<std::string_view, 4> field_names{"ip", "port", "name", "role"};
-constexpr std::size_t port_field = 1;
+constexpr std::array<std::string_view, 5> field_names{"ip", "port", "name", "role", "queue"};
+constexpr std::size_t ip_field = 0, port_field = 1, queue_field = 4;
 constexpr std::size_t skip_field = field_names.size();
+// The array form has the four members every version knows, no queue.
+constexpr std::size_t array_fields = 4;
 
 // Reads the list event by event, so member order, duplicates and nesting
 // depth are seen as written (a JSON object type would sort and merge them).
@@ -85,7 +87,10 @@ class ListReader final : public json::json_sax_t {
         record_.port = port_value_;
       } else {
         if (!text) return fail("invalid type: " + what + ", expected a string");
-        (field == 0 ? record_.ip : field == 2 ? record_.name : record_.role) = std::move(*text);
+        if (field == queue_field)
+          record_.queue = std::move(*text);
+        else
+          (field == 0 ? record_.ip : field == 2 ? record_.name : record_.role) = std::move(*text);
       }
       seen_[field] = true;
     }
@@ -118,9 +123,13 @@ class ListReader final : public json::json_sax_t {
     }
     if (depth_ != 1) return true;
     if (record_is_object_) {
-      for (std::size_t i = 0; i < field_names.size(); ++i)
-        if (!seen_[i]) return fail("missing field `" + std::string(field_names[i]) + "`");
-    } else if (index_ != field_names.size()) {
+      // A queue printer needs no address; the writer still gives it one, so
+      // versions without queues read the file (and fail that printer's jobs).
+      for (std::size_t i = 0; i < array_fields; ++i) {
+        const bool optional = seen_[queue_field] && (i == ip_field || i == port_field);
+        if (!seen_[i] && !optional) return fail("missing field `" + std::string(field_names[i]) + "`");
+      }
+    } else if (index_ != array_fields) {
       return fail("invalid length " + std::to_string(index_) +
                   ", expected struct PrinterConfig with 4 elements");
     }
@@ -130,7 +139,7 @@ class ListReader final : public json::json_sax_t {
 
   std::size_t current_field() const {
     if (record_is_object_) return field_;
-    return index_ < field_names.size() ? index_ : skip_field;
+    return index_ < array_fields ? index_ : skip_field;
   }
 
   void value_done() {
@@ -142,7 +151,7 @@ class ListReader final : public json::json_sax_t {
 
   std::size_t depth_ = 0;
   PrinterConfig record_;
-  std::array<bool, 4> seen_{};
+  std::array<bool, field_names.size()> seen_{};
   bool record_is_object_ = false;
   std::size_t index_ = 0;
   std::size_t field_ = skip_field;
@@ -204,6 +213,7 @@ nlohmann::ordered_json to_json(const PrinterConfig& p) {
   o["port"] = p.port;
   o["name"] = p.name;
   o["role"] = p.role;
+  if (p.queue) o["queue"] = *p.queue;
   return o;
 }
 

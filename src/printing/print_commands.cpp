@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "printing/escpos.hpp"
 #include "printing/send_to_printer.hpp"
@@ -21,9 +22,13 @@ const PrinterConfig& choose_printer(const std::vector<PrinterConfig>& list, std:
 }  // namespace
 
 Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, JobTrace* trace) {
-  if (job.form == PrintJob::Form::bytes) return send_bytes_to_printer(ip, port, job.data, trace);
-  if (job.code_page) return send_to_printer(ip, port, job.data, *job.code_page, trace);
-  return send_to_printer(ip, port, job.data, trace);
+  return send_job(TcpDestination(ip, port), job, trace);
+}
+
+Status send_job(const Destination& to, const PrintJob& job, JobTrace* trace) {
+  if (job.form == PrintJob::Form::bytes) return send_bytes(to, job.data, trace);
+  if (job.code_page) return send_text(to, job.data, *job.code_page, trace);
+  return send_text(to, job.data, trace);
 }
 
 Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
@@ -34,15 +39,50 @@ Result<std::string> print_ticket(const PrintJob& job, std::string_view role, Pri
   const PrinterConfig& printer = choose_printer(*list, role);
   if (trace) trace->printer = printer.name;
   // The lock stays held through the exchange, so the entry cannot change meanwhile.
-  if (auto sent = send_job(printer.ip, printer.port, job, trace); !sent)
-    return make_error("Error imprimiendo: " + sent.error());
-  return "Impreso OK en " + printer.name + " (" + printer.ip + ")";
+  const auto to = destination_of(printer);
+  if (auto sent = send_job(*to, job, trace); !sent) return make_error("Error imprimiendo: " + sent.error());
+  return "Impreso OK en " + printer.name + " (" + to->shown_as() + ")";
 }
 
 Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,
                                 JobTrace* trace) {
   if (auto sent = send_job(ip, port, job, trace); !sent) return make_error("Error: " + sent.error());
   return "Impreso OK en " + std::string(ip) + ":" + std::to_string(port);
+}
+
+Result<std::string> print_to_queue(const PrintJob& job, std::string_view queue, JobTrace* trace) {
+  if (auto sent = send_job(QueueDestination(queue), job, trace); !sent)
+    return make_error("Error: " + sent.error());
+  return "Impreso OK en " + std::string(queue);
+}
+
+Result<std::vector<platform::SystemQueue>> list_system_printers() {
+  auto queues = platform::list_queues();
+  if (!queues) return make_error("Error: " + queues.error());
+  return queues;
+}
+
+std::string system_printers_json(const std::vector<platform::SystemQueue>& queues) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& q : queues) list.push_back({{"name", q.name}, {"default", q.is_default}});
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> queue_status(std::string_view queue, JobTrace* trace) {
+  if (trace) trace->address = std::string(queue);
+  const auto s = platform::queue_state(queue);
+  const std::string q(queue);
+  if (s.fault == platform::QueueFault::missing) return make_error("Error: La cola " + q + " no existe");
+  if (s.fault != platform::QueueFault::none)
+    return make_error("Error: No se pudo usar la cola " + q + (s.detail.empty() ? "" : ": " + s.detail));
+  nlohmann::ordered_json j;
+  j["queue"] = q;
+  j["paused"] = s.paused;
+  j["accepting"] = s.accepting;
+  j["offline"] = s.offline;
+  j["jobs_waiting"] = s.jobs_waiting;
+  j["message"] = s.message;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<std::string> print_ticket(std::string_view text, std::string_view role, PrinterList& printers,
@@ -100,6 +140,13 @@ Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
   if (list->empty()) return make_error("No hay impresora de caja configurada");
   const PrinterConfig& printer = choose_printer(*list, cash_desk_role);
+  // The drawer hangs on the printer, so a queue printer gets the same pulse as a job.
+  if (printer.queue) {
+    if (trace) trace->printer = printer.name;
+    if (auto sent = QueueDestination(*printer.queue).deliver({escpos::drawer_pulse}, trace); !sent)
+      return make_error(sent.error());
+    return std::string("Cajon abierto");
+  }
   if (trace) {
     trace->printer = printer.name;
     trace->address = address_text(printer.ip, printer.port);
