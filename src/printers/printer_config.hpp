@@ -20,7 +20,7 @@ struct PrinterConfig {
   std::uint16_t port = 0;
   std::string name;
   std::string role;
-  std::optional<std::string> queue;
+  std::optional<std::string> queue = std::nullopt;
 
   bool operator==(const PrinterConfig&) const = default;
 };

@@ -31,8 +31,8 @@ constexpr std::string_view usage_text =
     "Calls one command as the POS page would and prints {\"ok\":...} or {\"err\":...}.\n"
     "ARGS_JSON is the arguments' JSON object; - reads it from standard input, @FILE from\n"
     "a file (for tickets longer than the system lets one argument be).\n"
-    "Commands: print_ticket print_to_ip print_test open_drawer printer_status get_printers\n"
-    "          set_printers scan_printers\n"
+    "Commands: print_ticket print_to_ip print_to_queue print_test open_drawer printer_status\n"
+    "          get_printers set_printers scan_printers list_system_printers\n"
     "Exit status: 0 resolved, 1 rejected, 2 usage error.\n";
 
 int usage(std::string_view problem) {
