@@ -26,6 +26,9 @@ class Destination {
   virtual Status deliver(std::initializer_list<std::string_view> pieces, JobTrace* trace) const = 0;
   // What a success text names: the ip, or the queue's name.
   virtual std::string shown_as() const = 0;
+  // The lane its jobs run on, one at a time in call order; empty for an address
+  // that does not parse (its job fails at once, wherever it runs).
+  virtual std::string lane() const = 0;
 };
 
 // Raw ESC/POS on a fresh TCP connection, as send_to_printer.
@@ -34,6 +37,7 @@ class TcpDestination final : public Destination {
   TcpDestination(std::string_view ip, std::uint16_t port) : ip_(ip), port_(port) {}
   Status deliver(std::initializer_list<std::string_view> pieces, JobTrace* trace) const override;
   std::string shown_as() const override { return std::string(ip_); }
+  std::string lane() const override { return printer_lane(ip_, port_); }
 
  private:
   std::string_view ip_;
@@ -56,6 +60,8 @@ class QueueDestination final : public Destination {
       : queue_(queue), finish_limit_(finish_limit) {}
   Status deliver(std::initializer_list<std::string_view> pieces, JobTrace* trace) const override;
   std::string shown_as() const override { return std::string(queue_); }
+  // Apart from every address's lane: no canonical address starts so.
+  std::string lane() const override { return "queue:" + std::string(queue_); }
 
  private:
   std::string_view queue_;

@@ -3,7 +3,9 @@
 // the USB printers.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "printers/printer_store.hpp"
 #include "printing/code_page.hpp"
 #include "printing/escpos.hpp"
+#include "printing/lanes.hpp"
 #include "support/cups_server.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -120,23 +123,52 @@ TEST(SystemQueues, JobsReachTheDeviceUnchangedAndTheDrawerOpens) {
       << lines[5];
 }
 
-TEST(SystemQueues, EachFailureGivesItsExactReplyAndNoneIsReportedPrinted) {
+// Replies in the order they arrive, from whichever lane.
+class Arrivals {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_.size() >= n; });
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+TEST(SystemQueues, EachFailureGivesItsExactReplyAndAHeldJobHoldsUpOnlyItsQueue) {
   test::CupsServer cups;
   FakePrinter usb("127.0.0.154");
   const auto off = test::unused_port("127.0.0.155");
+  cups.add_raw_queue("Lista", socket_uri(usb));
   cups.add_raw_queue("Pausada", socket_uri(usb));
   cups.admin({"cupsdisable", "Pausada"});
   cups.add_raw_queue("Cerrada", socket_uri(usb));
   cups.admin({"cupsreject", "Cerrada"});
   cups.add_raw_queue("Apagada", "socket://127.0.0.155:" + std::to_string(off));
 
+  // The printer that is off costs the finish limit; the rest runs meanwhile.
+  Lanes lanes;
   AppState state({{"", 0, "Caja", "caja", "Apagada"}});
-  const Router router(state, nullptr);
-  // The printer that is off costs the finish limit: it runs beside the others.
-  auto held = std::async(std::launch::async, [&] {
-    return call(router, "print_ticket", {{"text", "x"}, {"role", "caja"}});
-  });
+  const Router laned(state, nullptr, nullptr, &lanes);
+  Arrivals arrivals;
+  const auto start = [&](std::string label, std::string_view name, const json& args) {
+    laned.handle(name, args, [&arrivals, label](bool ok, std::string j) {
+      arrivals.add(label + (ok ? " ok " : " err ") + j);
+    });
+  };
+  start("held", "print_ticket", {{"text", "x"}, {"role", "caja"}});
+  start("status", "printer_status", {{"queue", "Apagada"}});  // behind the held job on its lane
+  start("other", "print_to_queue", {{"text", "y"}, {"queue", "Lista"}});
 
+  const Router router(state, nullptr);
   struct Row {
     const char* what;
     json args;
@@ -156,20 +188,24 @@ TEST(SystemQueues, EachFailureGivesItsExactReplyAndNoneIsReportedPrinted) {
   }
   const Answer status = call(router, "printer_status", {{"queue", "Pausada"}});
   EXPECT_TRUE(status.ok) << status.value;
-  EXPECT_EQ(status.value["paused"], true);
-  EXPECT_EQ(status.value["jobs_waiting"], 0);
+  EXPECT_EQ(status.value, json::parse(R"({"queue":"Pausada","paused":true,"accepting":true,"offline":false,)"
+                                      R"("jobs_waiting":0,"message":"Paused"})"));
   EXPECT_EQ(call(router, "printer_status", {{"queue", "Nada"}}).value, "Error: La cola Nada no existe");
 
-  // A device that refuses keeps the job in the queue: said so, never "Impreso OK".
-  const Answer a = held.get();
-  EXPECT_FALSE(a.ok);
-  const std::string prefix = "Error imprimiendo: El trabajo sigue en la cola Apagada sin imprimir: ";
-  EXPECT_EQ(a.value.get<std::string>().rfind(prefix, 0), 0u) << a.value;
-  EXPECT_GT(a.value.get<std::string>().size(), prefix.size()) << "the system's reason is kept";
-  const Answer waiting = call(router, "printer_status", {{"queue", "Apagada"}});
-  EXPECT_EQ(waiting.value["jobs_waiting"], 1) << waiting.value;
-  EXPECT_EQ(waiting.value["paused"], false);
-  EXPECT_EQ(usb.accepted(), 0u);
+  // The other queue's job is done first; the held one is said to be held, never
+  // "Impreso OK", and it is still waiting in its queue when its lane asks next.
+  const auto got = arrivals.wait_for(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "other ok \"Impreso OK en Lista\"");
+  const std::string held = "held err \"Error imprimiendo: El trabajo sigue en la cola Apagada sin imprimir: ";
+  EXPECT_EQ(got[1].rfind(held, 0), 0u) << got[1];
+  EXPECT_GT(got[1].size(), held.size() + 1) << "the system's reason is kept";
+  EXPECT_EQ(got[2].rfind("status ok ", 0), 0u) << got[2];
+  const json waiting = json::parse(got[2].substr(10));
+  EXPECT_EQ(waiting["jobs_waiting"], 1) << waiting;
+  EXPECT_EQ(waiting["paused"], false);
+  ASSERT_TRUE(usb.wait_for_jobs(1));
+  EXPECT_EQ(usb.jobs(), std::vector<std::string>{init + "y" + trailer});
 }
 
 TEST(SystemQueues, WithoutASchedulerTheReplySaysSo) {
