@@ -5,6 +5,7 @@
 #include <winspool.h>
 // clang-format on
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>

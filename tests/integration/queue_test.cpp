@@ -3,9 +3,7 @@
 // the USB printers.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "printing/code_page.hpp"
 #include "printing/escpos.hpp"
 #include "printing/lanes.hpp"
+#include "support/arrivals.hpp"
 #include "support/cups_server.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -123,26 +122,6 @@ TEST(SystemQueues, JobsReachTheDeviceUnchangedAndTheDrawerOpens) {
       << lines[5];
 }
 
-// Replies in the order they arrive, from whichever lane.
-class Arrivals {
- public:
-  void add(std::string line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-    changed_.notify_all();
-  }
-  std::vector<std::string> wait_for(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
-
 TEST(SystemQueues, EachFailureGivesItsExactReplyAndAHeldJobHoldsUpOnlyItsQueue) {
   test::CupsServer cups;
   FakePrinter usb("127.0.0.154");
@@ -158,7 +137,7 @@ TEST(SystemQueues, EachFailureGivesItsExactReplyAndAHeldJobHoldsUpOnlyItsQueue) 
   Lanes lanes;
   AppState state({{"", 0, "Caja", "caja", "Apagada"}});
   const Router laned(state, nullptr, nullptr, &lanes);
-  Arrivals arrivals;
+  test::Arrivals arrivals;
   const auto start = [&](std::string label, std::string_view name, const json& args) {
     laned.handle(name, args, [&arrivals, label](bool ok, std::string j) {
       arrivals.add(label + (ok ? " ok " : " err ") + j);
