@@ -206,8 +206,7 @@ QueueState queue_state(std::string_view queue) {
   }
   const DWORD status = info->Status;
   s.paused = (status & PRINTER_STATUS_PAUSED) != 0;
-  s.offline =
-      (status & (PRINTER_STATUS_OFFLINE | PRINTER_STATUS_NOT_AVAILABLE | PRINTER_STATUS_SERVER_OFFLINE)) != 0;
+  s.offline = (status & (PRINTER_STATUS_OFFLINE | PRINTER_STATUS_NOT_AVAILABLE)) != 0;
   s.accepting = (status & PRINTER_STATUS_PENDING_DELETION) == 0;
   s.jobs_waiting = info->cJobs;
   if (status & PRINTER_STATUS_PAPER_OUT)
