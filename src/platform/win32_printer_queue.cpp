@@ -116,14 +116,15 @@ QueueOutcome wait_for_job(HANDLE h, DWORD job_id, std::chrono::milliseconds limi
 Result<std::vector<SystemQueue>> list_queues() {
   const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
   DWORD count = 0;
+  ::SetLastError(ERROR_SUCCESS);
   auto info = query<PRINTER_INFO_4W>([&](BYTE* buffer, DWORD size, DWORD* needed) {
     return ::EnumPrintersW(flags, nullptr, 4, buffer, size, needed, &count) != 0;
   });
   std::vector<SystemQueue> queues;
   if (!info) {
+    // No printer installed answers at once with nothing to copy: an empty list.
     const DWORD error = ::GetLastError();
-    // No printer installed is an empty list, not a failure.
-    if (count == 0 && (error == ERROR_SUCCESS || error == ERROR_INSUFFICIENT_BUFFER)) return queues;
+    if (error == ERROR_SUCCESS) return queues;
     return make_error(os_error_text(static_cast<int>(error)));
   }
   std::wstring default_name;
