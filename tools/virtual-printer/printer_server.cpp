@@ -123,7 +123,9 @@ struct VirtualPrinter::Impl {
     RequestScanner requests;
     std::string answers;  // waiting to be written
     bool writing = false;
-    bool reading = false;    // a read is under way
+    bool reading = false;  // a read is under way
+    bool evicted = false;  // closed silent to make room for a new connection
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
     std::size_t taken = 0;   // bytes of the connection that went to earlier jobs
     std::string lost;        // why the power took it, when it did
     std::size_t unread = 0;  // bytes the system had taken for it and it never read
@@ -191,15 +193,36 @@ struct VirtualPrinter::Impl {
       read();
     }
 
-    // Reads the next piece, once the shared budget has room for it.
+    // Waits for bytes before taking room for them: a connection that sends
+    // nothing holds none of the shared budget, however many such there are.
     void read() {
+      idle.expires_after(impl.options.idle_limit);
+      idle.async_wait([self = shared_from_this()](std::error_code ec) {
+        if (ec) return;
+        self->went_idle = true;
+        self->socket.close(ec);
+      });
+      reading = true;
+      socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+        self->reading = false;
+        if (ec || !self->socket.is_open()) {
+          self->idle.cancel();
+          return self->done(ec);
+        }
+        self->read_now();
+      });
+    }
+
+    // Reads the next piece, once the shared budget has room for it.
+    void read_now() {
       const bool keeping = bytes.size() < max_job_bytes;
       if (!keeping && impl.overdraft == this) impl.give_back_overdraft();
       if (keeping && !impl.reserve(buffer.size(), this)) {
+        idle.cancel();
         impl.starved.push_back(shared_from_this());
         return;  // resumed by Impl::wake; no idle clock meanwhile
       }
-      idle.expires_after(impl.options.idle_limit);
+      idle.expires_after(impl.options.idle_limit);  // again, after a wait for room
       idle.async_wait([self = shared_from_this()](std::error_code ec) {
         if (ec) return;
         self->went_idle = true;
@@ -250,6 +273,8 @@ struct VirtualPrinter::Impl {
           impl.say(station.name + ": " + lost + ": " + std::to_string(unread) +
                        " bytes received and never read are lost",
                    true);
+      } else if (evicted) {
+        ended_by = "closed without a byte to make room for a new connection";
       } else if (went_idle) {
         const auto ms = impl.options.idle_limit.count();
         ended_by = "closed after " +
@@ -307,8 +332,25 @@ struct VirtualPrinter::Impl {
     while (!starved.empty() && (!overdraft || held + read_size <= options.max_held_bytes)) {
       auto next = std::move(starved.front());
       starved.pop_front();
-      next->read();
+      next->read_now();
     }
+  }
+
+  // At the connection limit, the connection that has sent nothing for longest
+  // is closed, so that silent connections time out without starving new ones.
+  // False when every connection is sending.
+  bool evict_silent() {
+    Connection* oldest = nullptr;
+    for (Connection* c : live) {
+      // Only one waiting on its socket: closing it ends that wait, and with it the connection.
+      if (c->evicted || !c->reading || !c->bytes.empty() || c->taken > 0 || c->dropped > 0) continue;
+      if (!oldest || c->opened < oldest->opened) oldest = c;
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    std::error_code ec;
+    oldest->socket.close(ec);  // its wait ends, and closed() starts accepting again
+    return true;
   }
 
   void accept(Station& station) {
@@ -317,6 +359,7 @@ struct VirtualPrinter::Impl {
         options.sessions == SessionMode::queue && sessions[&station].open >= queue_sessions;
     if (connections >= max_connections || board_full) {
       station.waiting = true;  // a closing connection starts it again
+      if (!board_full) evict_silent();
       return;
     }
     station.acceptor.async_accept([this, &station](std::error_code ec, tcp::socket socket) {
@@ -476,7 +519,7 @@ struct VirtualPrinter::Impl {
     JobRecord record;
     record.station = station.name;
     record.number = station.next++;
-    record.job = decode_escpos(bytes, options.code_page);
+    record.job = decode_escpos(bytes, options.code_page, paper_dots(options.paper), &dots);
     if (dropped > 0) {
       record.job.bytes += dropped;
       record.job.events.emplace_back(Note{"job cut short: " + std::to_string(dropped) + " bytes past " +
@@ -550,6 +593,8 @@ struct VirtualPrinter::Impl {
   std::condition_variable queue_changed;
   std::deque<Pending> queue;
   std::atomic<bool> stopping{false};
+  // The pictures of the jobs being drawn, across every station.
+  DotBudget dots{2 * max_job_dots};
 };
 
 VirtualPrinter::VirtualPrinter(ServerOptions options, std::ostream& log, JobHandler on_job)
