@@ -188,10 +188,9 @@ void print_ticket_command(CommandCall& c) {
   c.trace->printer = chosen.name;
   // A printer with a MAC that is away is looked for; its new address goes into the list.
   const PrinterSearch search{c.scan, &c.state.printers, {}};
-  exchange(c, printer_lane(chosen.ip, chosen.port),
-           [reply = c.reply, trace = c.trace, owned, chosen, search] {
-             send(reply, print_ticket_on(chosen, owned->view(), trace.get(), &search));
-           });
+  exchange(c, destination_of(chosen)->lane(), [reply = c.reply, trace = c.trace, owned, chosen, search] {
+    send(reply, print_ticket_on(chosen, owned->view(), trace.get(), &search));
+  });
 }
 
 void print_to_ip_command(CommandCall& c) {
@@ -218,7 +217,45 @@ void print_test_command(CommandCall& c) {
            });
 }
 
+void print_to_queue_command(CommandCall& c) {
+  auto owned = std::make_shared<OwnedJob>();
+  if (!read_owned_job(c, *owned)) return;
+  auto queue = c.args.string("queue");
+  if (bad(c, queue)) return;
+  // A queue's jobs share its lane, as one TCP printer's do.
+  exchange(c, QueueDestination(queue.value()).lane(),
+           [reply = c.reply, trace = c.trace, owned, queue = queue.value()] {
+             send(reply, print_to_queue(owned->view(), queue, trace.get()));
+           });
+}
+
+void list_system_printers_command(CommandCall& c) {
+  const auto queues = list_system_printers();
+  if (queues)
+    c.reply(true, system_printers_json(queues.value()));
+  else
+    c.reply.text(false, queues.error());
+}
+
+// What the system knows of its queue, on the queue's lane so it sees the jobs before it.
+void queue_status_command(CommandCall& c) {
+  auto queue = c.args.string("queue");
+  if (bad(c, queue)) return;
+  exchange(c, QueueDestination(queue.value()).lane(),
+           [reply = c.reply, trace = c.trace, queue = queue.value()] {
+             const auto status = queue_status(queue, trace.get());
+             if (status)
+               reply(true, status.value());
+             else
+               reply.text(false, status.error());
+           });
+}
+
 void printer_status_command(CommandCall& c) {
+  // A queue printer is answered by its system, which knows more than the device would say.
+  auto queue_given = c.args.optional_value("queue");
+  if (bad(c, queue_given)) return;
+  if (queue_given.value() != nullptr) return queue_status_command(c);
   auto ip = c.args.string("ip");
   if (bad(c, ip)) return;
   auto port = c.args.port("port");
@@ -271,7 +308,7 @@ void open_drawer_command(CommandCall& c) {
   if (!printer) return c.reply.text(false, printer.error());
   const PrinterConfig chosen = printer.value();
   c.trace->printer = chosen.name;
-  exchange(c, printer_lane(chosen.ip, chosen.port),
+  exchange(c, destination_of(chosen)->lane(),
            [reply = c.reply, trace = c.trace, chosen] { send(reply, open_drawer_on(chosen, trace.get())); });
 }
 
@@ -304,11 +341,17 @@ void scan_printers_command(CommandCall& c) {
 }
 
 constexpr Command commands[] = {
-    {"print_ticket", true, print_ticket_command},     {"print_to_ip", true, print_to_ip_command},
-    {"print_test", true, print_test_command},         {"open_drawer", true, open_drawer_command},
-    {"printer_status", true, printer_status_command}, {"identify_printers", true, identify_printers_command},
-    {"get_printers", false, get_printers_command},    {"set_printers", true, set_printers_command},
+    {"print_ticket", true, print_ticket_command},
+    {"print_to_ip", true, print_to_ip_command},
+    {"print_test", true, print_test_command},
+    {"open_drawer", true, open_drawer_command},
+    {"printer_status", true, printer_status_command},
+    {"identify_printers", true, identify_printers_command},
+    {"get_printers", false, get_printers_command},
+    {"set_printers", true, set_printers_command},
     {"scan_printers", false, scan_printers_command},
+    {"print_to_queue", true, print_to_queue_command},
+    {"list_system_printers", false, list_system_printers_command},
 };
 
 }  // namespace

@@ -10,11 +10,11 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t max_depth = 128;
-// The four every record has, then the optional ones (object form only).
-constexpr std::array<std::string_view, 5> field_names{"ip", "port", "name", "role", "mac"};
+// The four every record has (the array form has only these), then the optional
+// ones, in the order they are written.
+constexpr std::array<std::string_view, 6> field_names{"ip", "port", "name", "role", "queue", "mac"};
 constexpr std::size_t required_fields = 4;
-constexpr std::size_t port_field = 1;
-constexpr std::size_t mac_field = 4;
+constexpr std::size_t ip_field = 0, port_field = 1, queue_field = 4, mac_field = 5;
 constexpr std::size_t skip_field = field_names.size();
 
 // Reads the list event by event, so member order, duplicates and nesting
@@ -98,6 +98,8 @@ class ListReader final : public json::json_sax_t {
         if (!text) return fail("invalid type: " + what + ", expected a string");
         if (field == mac_field)
           record_.mac = std::move(*text);
+        else if (field == queue_field)
+          record_.queue = std::move(*text);
         else
           (field == 0 ? record_.ip : field == 2 ? record_.name : record_.role) = std::move(*text);
       }
@@ -132,8 +134,12 @@ class ListReader final : public json::json_sax_t {
     }
     if (depth_ != 1) return true;
     if (record_is_object_) {
-      for (std::size_t i = 0; i < required_fields; ++i)
-        if (!seen_[i]) return fail("missing field `" + std::string(field_names[i]) + "`");
+      // A queue printer needs no address; the writer still gives it one, so
+      // versions without queues read the file (and fail that printer's jobs).
+      for (std::size_t i = 0; i < required_fields; ++i) {
+        const bool optional = seen_[queue_field] && (i == ip_field || i == port_field);
+        if (!seen_[i] && !optional) return fail("missing field `" + std::string(field_names[i]) + "`");
+      }
     } else if (index_ != required_fields) {
       return fail("invalid length " + std::to_string(index_) +
                   ", expected struct PrinterConfig with 4 elements");
@@ -218,6 +224,7 @@ nlohmann::ordered_json to_json(const PrinterConfig& p) {
   o["port"] = p.port;
   o["name"] = p.name;
   o["role"] = p.role;
+  if (p.queue) o["queue"] = *p.queue;
   if (p.mac) o["mac"] = *p.mac;
   return o;
 }

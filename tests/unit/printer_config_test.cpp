@@ -68,6 +68,14 @@ TEST(PrinterListReader, AcceptsAndRefusesAsTheFileRulesSay) {
        "invalid length 3, expected struct PrinterConfig with 4 elements"},
       {"long array form", R"([["a",1,"b","c","d"]])",
        "invalid length 5, expected struct PrinterConfig with 4 elements"},
+      {"queue printer", R"([{"ip":"","port":0,"name":"Caja","role":"caja","queue":"TM-T20"}])", "", 1},
+      {"queue printer without an address", R"([{"name":"Caja","role":"caja","queue":"TM-T20"}])", "", 1},
+      {"queue printer still needs its name", R"([{"role":"caja","queue":"TM-T20"}])", "missing field `name`"},
+      {"queue as null", "[" + rec() + R"(,{"name":"n","role":"r","queue":null}])",
+       "invalid type: null, expected a string"},
+      {"duplicate queue", R"([{"name":"n","role":"r","queue":"a","queue":"b"}])", "duplicate field `queue`"},
+      {"no queue in the array form", R"([["a",1,"b","c","TM-T20"]])",
+       "invalid length 5, expected struct PrinterConfig with 4 elements"},
       {"not an array", "{}", "invalid type: map, expected a sequence"},
       {"element not a record", R"(["a"])", "invalid type: string \"a\", expected struct PrinterConfig"},
       {"mac", R"([{"ip":"a","port":1,"name":"n","role":"r","mac":"02:00:5E:10:00:21"}])", "", 1},
@@ -129,6 +137,22 @@ TEST(PrinterListWriter, WritesTheFileLayoutByteForByte) {
   EXPECT_EQ(render_printer_list({{"a", 1, "b", "c"}, {"d", 2, "e", "f"}}),
             "[\n  {\n    \"ip\": \"a\",\n    \"port\": 1,\n    \"name\": \"b\",\n    \"role\": \"c\"\n  },\n"
             "  {\n    \"ip\": \"d\",\n    \"port\": 2,\n    \"name\": \"e\",\n    \"role\": \"f\"\n  }\n]");
+}
+
+TEST(PrinterListWriter, AQueueIsWrittenAfterTheRoleAndOnlyWhenSet) {
+  const std::vector<PrinterConfig> list{{"a", 1, "b", "c", std::nullopt},
+                                        {"", 0, "Caja", "caja", "TM-T20 ñ"}};
+  // The address stays in a queue record, so readers that skip `queue` still read the file.
+  EXPECT_EQ(render_printer_list(list),
+            "[\n  {\n    \"ip\": \"a\",\n    \"port\": 1,\n    \"name\": \"b\",\n    \"role\": \"c\"\n  },\n"
+            "  {\n    \"ip\": \"\",\n    \"port\": 0,\n    \"name\": \"Caja\",\n    \"role\": \"caja\",\n"
+            "    \"queue\": \"TM-T20 ñ\"\n  }\n]");
+  EXPECT_EQ(
+      render_printer_list_compact(list),
+      R"([{"ip":"a","port":1,"name":"b","role":"c"},{"ip":"","port":0,"name":"Caja","role":"caja","queue":"TM-T20 ñ"}])");
+  const auto back = parse_printer_list(render_printer_list(list));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), list);
 }
 
 TEST(PrinterListWriter, EscapesOnlyWhatJsonNeedsAndRoundTrips) {
