@@ -29,9 +29,10 @@ before(() => {
 
 after(() => rmSync(work, { recursive: true, force: true }));
 
-test('npm pack holds the module, its types, the README and the example, and nothing else', () => {
+test('npm pack holds the module, its types, the README, the licence and the example, and nothing else', () => {
   assert.equal(packed.name, 'kestro-pos-client');
   assert.deepEqual(packed.files.map((f) => f.path).sort(), [
+    'LICENSE',
     'README.md',
     'examples/print-ticket.html',
     'examples/print-ticket.ts',
@@ -41,6 +42,9 @@ test('npm pack holds the module, its types, the README and the example, and noth
   ]);
   const manifest = JSON.parse(readFileSync(join(installed, 'package.json'), 'utf8'));
   assert.notEqual(manifest.private, true, 'a private package cannot be published');
+  assert.equal(manifest.license, 'Apache-2.0');
+  const licence = readFileSync(join(installed, 'LICENSE'), 'utf8');
+  assert.equal(licence, readFileSync(join(client, '..', 'LICENSE'), 'utf8'), 'the root LICENSE, unchanged');
 });
 
 test('the unpacked package imports by its name', async () => {
