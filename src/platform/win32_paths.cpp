@@ -43,4 +43,26 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
+Status append_to_regular_file(const std::filesystem::path& path, std::string_view bytes) {
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(::GetLastError())));
+  // A pipe or a device name (\\.\pipe\..., CON) is not a log file.
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    ::CloseHandle(file);
+    return make_error("not a regular file");
+  }
+  DWORD error = 0;
+  for (std::size_t done = 0; error == 0 && done < bytes.size();) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    if (!::WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr)) error = ::GetLastError();
+    done += wrote;
+  }
+  ::CloseHandle(file);
+  if (error != 0) return make_error(os_error_text(static_cast<int>(error)));
+  return {};
+}
+
 }  // namespace kestro::platform

@@ -32,7 +32,12 @@ Result<std::string> print_ticket(const PrintJob& job, std::string_view role, Pri
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
   if (list->empty()) return make_error("No hay impresoras configuradas");
   const PrinterConfig& printer = choose_printer(*list, role);
-  if (trace) trace->printer = printer.name;
+  if (trace) {
+    trace->printer = printer.name;
+    trace->role = std::string(role);
+    // Prints all the same, as pages rely on; the log shows who asked for a station no printer has.
+    trace->fallback = printer.role != role;
+  }
   // The lock stays held through the exchange, so the entry cannot change meanwhile.
   if (auto sent = send_job(printer.ip, printer.port, job, trace); !sent)
     return make_error("Error imprimiendo: " + sent.error());
