@@ -15,7 +15,7 @@ build=(
 # receipt encoder from the npm registry; without a display the window runs under Xvfb.
 demo=(openssl python3 npm xvfb xauth xdotool imagemagick)
 tests=(
-  git libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  git libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy
   zbar-tools x11-utils nodejs node-typescript lintian
   chromium iproute2 util-linux
   clang libclang-rt-14-dev
