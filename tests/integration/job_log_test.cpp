@@ -234,9 +234,8 @@ TEST_F(JobLogTest, ATicketForARoleNoPrinterHasIsMarkedAsFallenBack) {
   const Router router(state, nullptr, &log);
   // Printed all the same, and told so: the rule pages rely on.
   EXPECT_EQ(call(router, "print_ticket", {{"text", "x"}, {"role", "barra"}}).json,
-            R"("Impreso OK en Caja (127.0.0.61)")
-  ");
-      call(router, "print_ticket", {{"text", "x"}, {"role", "cocina"}});
+            R"x("Impreso OK en Caja (127.0.0.61)")x");
+  call(router, "print_ticket", {{"text", "x"}, {"role", "cocina"}});
   call(router, "print_ticket", {{"text", "x"}, {"role", "Caja"}});  // roles match byte for byte
   call(router, "print_ticket", {{"text", "x"}, {"role", "caja"}});
   const std::vector<LogLine> lines = read_log(file_);
@@ -268,9 +267,8 @@ TEST_F(JobLogTest, AFifoInPlaceOfTheLogIsLeftAloneAndHoldsNoCommand) {
   JobLog log(job_log_folder());
   const Router router(state, nullptr, &log);
   EXPECT_EQ(call(router, "print_ticket", {{"text", "x"}, {"role", "caja"}}).json,
-            R"("Impreso OK en Caja (127.0.0.61)")
-  ");
-      EXPECT_TRUE(caja.wait_for_jobs(1));
+            R"x("Impreso OK en Caja (127.0.0.61)")x");
+  EXPECT_TRUE(caja.wait_for_jobs(1));
   EXPECT_TRUE(last_log_lines(file_, 10).empty());
   EXPECT_TRUE(fs::is_fifo(file_));
   // The support tool's log reader does not wait on it either.
