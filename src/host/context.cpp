@@ -12,7 +12,8 @@
 namespace kestro::host {
 
 #if defined(NDEBUG)
-static_assert(!build::dev_build, "a development build, which may show a plain-HTTP page, is never a release build");
+static_assert(!build::dev_build,
+              "a development build, which may show a plain-HTTP page, is never a release build");
 #endif
 
 Result<Context> build_context_for(std::string_view pos_origin) {
