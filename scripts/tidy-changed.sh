@@ -22,4 +22,5 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 0
 fi
 echo "tidy-changed: ${#files[@]} file(s) since $(git rev-parse --short "$base")"
-clang-tidy -p "$build" --quiet "${files[@]}"
+# gcc's own warning options mean nothing to clang.
+clang-tidy -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option "${files[@]}"
