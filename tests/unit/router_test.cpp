@@ -194,6 +194,26 @@ TEST(CommandReference, EachDocumentedKeyIsReadByItsCommandInTheDocumentedOrder) 
   }
 }
 
+std::string source_file(const std::string& relative) {
+  std::ifstream in(std::string(KESTRO_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(CommandReference, TheReadmeHoldsItWordForWord) {
+  const std::string readme = source_file("README.md");
+  const std::string begin = "<!-- command reference: `kestro-pos-cli help --markdown` writes it -->\n";
+  const std::string end = "<!-- end of the command reference -->";
+  const auto from = readme.find(begin);
+  ASSERT_NE(from, std::string::npos) << "README.md has no command reference";
+  const auto to = readme.find(end, from);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()),
+            "\n" + command_reference_markdown() + "\n")
+      << "README.md's command reference differs: paste the output of `kestro-pos-cli help --markdown`";
+}
+
 TEST(CommandReference, SuggestsTheNearestCommandForASlip) {
   const struct {
     const char* typed;
