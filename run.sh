@@ -5,5 +5,5 @@
 # scan is pinned to 127.0.0.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps.sh
+scripts/install-deps.sh demo
 exec tools/demo/run-demo.sh "$@"

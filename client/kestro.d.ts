@@ -163,6 +163,12 @@ export interface KestroErrorTexts {
    */
   args: ArgumentErrorText | `invalid args: ${string}`;
   /**
+   * This client's own refusal of a strict role (`{ strict: true }`) that no
+   * configured printer has, exactly as written: `No hay impresora para el rol "{role}"`.
+   * Nothing was printed; the shell itself would have printed on the first printer.
+   */
+  no_printer_for_role: `No hay impresora para el rol "${string}"`;
+  /**
    * The printer list is empty: "No hay impresoras configuradas" (print_ticket),
    * "No hay impresora de caja configurada" (open_drawer).
    */
@@ -304,22 +310,47 @@ export declare function invoke(name: string, args?: unknown): Promise<unknown>;
 /** The code pages a text job can be converted to (the names match exactly). */
 export type Encoding = 'cp437' | 'cp850' | 'cp858' | 'cp1252' | 'iso-8859-15';
 
+/** printTicket's options: the code page, and whether a role no printer has is refused. */
+export interface TicketOptions {
+  encoding?: Encoding;
+  /**
+   * Reject with a `no_printer_for_role` KestroError, and print nothing, when no
+   * printer has this role; decided from getPrinters() just before the call.
+   */
+  strict?: boolean;
+}
+
+/**
+ * A job's bytes: a Uint8Array (a Node Buffer is one), an ArrayBuffer, or a binary
+ * string with one byte per character (U+0000 to U+00FF).
+ */
+export type JobBytes = Uint8Array | ArrayBuffer | string;
+
 /**
  * Rejects with a KestroError whose text is a PrintTicketError, an argument error or a host text.
  * With `encoding`, a character the code page lacks prints as "?".
  */
-export declare function printTicket(text: string, role: string, encoding?: Encoding): Promise<PrintTicketReply>;
+export declare function printTicket(
+  text: string,
+  role: string,
+  options?: Encoding | TicketOptions,
+): Promise<PrintTicketReply>;
 /** Rejects with a PrintToIpError, an argument error or a host text. */
 export declare function printToIp(text: string, ip: string, port: number, encoding?: Encoding): Promise<PrintToIpReply>;
-/** Standard base64 with padding; throws a TypeError for anything but a Uint8Array. */
-export declare function toBase64(bytes: Uint8Array): string;
+/** Standard base64 with padding; throws a TypeError for anything but JobBytes. */
+export declare function toBase64(bytes: JobBytes): string;
 /**
  * Sends `bytes` exactly as they are (at most 16 MiB): the job must bring its own
- * initialise and cut. Rejects as printTicket does.
+ * initialise and cut. Rejects as printTicket does; a value that is not JobBytes
+ * rejects with an `args` KestroError before the call.
  */
-export declare function printTicketBytes(bytes: Uint8Array, role: string): Promise<PrintTicketReply>;
+export declare function printTicketBytes(
+  bytes: JobBytes,
+  role: string,
+  options?: Pick<TicketOptions, 'strict'>,
+): Promise<PrintTicketReply>;
 /** Sends `bytes` exactly as they are to ip:port. Rejects as printToIp does. */
-export declare function printToIpBytes(bytes: Uint8Array, ip: string, port: number): Promise<PrintToIpReply>;
+export declare function printToIpBytes(bytes: JobBytes, ip: string, port: number): Promise<PrintToIpReply>;
 /**
  * Prints in the system printer queue `queue`, raw, with the same framing as printToIp.
  * Resolves once the system reports the whole job printed. Rejects with a PrintToQueueError
@@ -327,7 +358,7 @@ export declare function printToIpBytes(bytes: Uint8Array, ip: string, port: numb
  */
 export declare function printToQueue(text: string, queue: string, encoding?: Encoding): Promise<PrintToQueueReply>;
 /** Sends `bytes` exactly as they are to the queue. Rejects as printToQueue does. */
-export declare function printToQueueBytes(bytes: Uint8Array, queue: string): Promise<PrintToQueueReply>;
+export declare function printToQueueBytes(bytes: JobBytes, queue: string): Promise<PrintToQueueReply>;
 /** The system's printer queues, in its order; rejects with "Error: {the system's text}". */
 export declare function listSystemPrinters(): Promise<SystemPrinter[]>;
 /** Rejects with "Error: La cola {queue} no existe", "Error: No se pudo usar la cola {queue}: {why}" or an argument error. */
@@ -374,6 +405,8 @@ export declare const shell: Readonly<{ open: typeof shellOpen }>;
 
 declare global {
   interface Window {
+    /** The client of kestro.global.js, for pages that load it with a plain <script> tag. */
+    readonly KestroPOS?: typeof import('./kestro.js');
     /** The shell's page bridge; present only inside Kestro POS. */
     readonly __kestro?: { invoke(name: string, args?: unknown): Promise<unknown> };
   }

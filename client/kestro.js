@@ -54,6 +54,10 @@ function queueKind(inner) {
   return null;
 }
 
+// The client's own refusal of a strict role (see printTicket): the shell never says it.
+const noPrinterForRole = (role) => `No hay impresora para el rol ${JSON.stringify(role)}`;
+const noPrinterForRolePattern = /^No hay impresora para el rol "/;
+
 function classify(name, text) {
   if (text === `Command ${name} not found`) return 'not_found';
   if (text === `Command ${name} not allowed by ACL`) return 'acl';
@@ -63,6 +67,7 @@ function classify(name, text) {
   if (internalTexts.includes(text) || text.startsWith('Error interno') || text.startsWith('internal error: '))
     return 'internal';
   if (name === 'print_ticket' && text === 'No hay impresoras configuradas') return 'no_printers';
+  if (name === 'print_ticket' && noPrinterForRolePattern.test(text)) return 'no_printer_for_role';
   if (name === 'open_drawer') {
     if (text === 'No hay impresora de caja configurada') return 'no_printers';
     // The drawer's own connect text has no address; after it, the socket's own texts.
@@ -75,16 +80,25 @@ function classify(name, text) {
   return 'failed';
 }
 
+// A rejection value that is neither a text nor an Error, as one line of text.
+function describeReason(reason) {
+  try {
+    return JSON.stringify(reason) ?? String(reason);
+  } catch {
+    return String(reason);
+  }
+}
+
 /** A rejected call: `text` is the shell's text, `kind` says what went wrong. */
 export class KestroError extends Error {
   constructor(name, reason) {
     const text =
-      typeof reason === 'string' ? reason : reason instanceof Error ? reason.message : JSON.stringify(reason);
+      typeof reason === 'string' ? reason : reason instanceof Error ? reason.message : describeReason(reason);
     super(text);
     this.name = 'KestroError';
     this.call = name;
     this.text = text;
-    this.kind = classify(name, text);
+    this.kind = classify(String(name), text);
     this.reason = reason;
   }
 }
@@ -161,28 +175,54 @@ function argumentProblem(command, key, type, value) {
   return `${frame}invalid type: ${what}, expected u16`;
 }
 
-// Calls `command` unless one of its arguments, checked in the shell's order, would be refused.
-async function call(command, keys, args) {
+// Calls `command` unless one of its arguments, checked in the shell's order, would be refused,
+// or `precheck` (when given) rejects once the arguments passed.
+async function call(command, keys, args, precheck) {
   for (const [key, type] of keys) {
     const problem = argumentProblem(command, key, type, args[key]);
     if (problem !== null) throw new KestroError(command, problem);
   }
+  if (precheck) await precheck();
   return invoke(command, args);
 }
 
 // The commands.
 
+// printTicket's third argument: an encoding name, or { encoding, strict }.
+function ticketOptions(options) {
+  if (options === null || typeof options !== 'object') return { encoding: options, strict: false };
+  return { encoding: options.encoding, strict: options.strict === true };
+}
+
 // A text job as UTF-8, or converted to `encoding` when one is given; the shell
 // answers for the encoding's name itself.
 const textJob = (text, encoding) => (encoding === undefined ? { text } : { text, encoding });
 
+// With a strict role the page gets no_printer_for_role where the shell would fall
+// back to the first printer. Decided here, from the list the shell holds, so that
+// the shell's own rule and texts stay as they are; an empty list is left to the
+// shell, which says "No hay impresoras configuradas".
+const strictRole = (strict, role) =>
+  strict
+    ? async () => {
+        const printers = await getPrinters();
+        if (printers.length > 0 && !printers.some((p) => p.role === role))
+          throw new KestroError('print_ticket', noPrinterForRole(role));
+      }
+    : undefined;
+
 /**
  * Prints `text` on the printer of `role` (or the first printer): "Impreso OK en {name} ({ip})".
- * With `encoding` ("cp437", "cp850", "cp858", "cp1252", "iso-8859-15") the shell converts the
- * text to that code page and selects it on the printer.
+ * `options` is an encoding name ("cp437", "cp850", "cp858", "cp1252", "iso-8859-15"), for which
+ * the shell converts the text to that code page and selects it on the printer, or
+ * { encoding, strict }: with strict: true a role no printer has rejects with
+ * no_printer_for_role instead of printing on the first printer.
  */
-export const printTicket = (text, role, encoding) =>
-  call('print_ticket', [['text', 'string'], ['role', 'string']], { ...textJob(text, encoding), role });
+export const printTicket = (text, role, options) => {
+  const { encoding, strict } = ticketOptions(options);
+  return call('print_ticket', [['text', 'string'], ['role', 'string']], { ...textJob(text, encoding), role },
+    strictRole(strict, role));
+};
 
 /** Prints `text` on ip:port: "Impreso OK en {ip}:{port}". `encoding` as for printTicket. */
 export const printToIp = (text, ip, port, encoding) =>
@@ -192,26 +232,69 @@ export const printToIp = (text, ip, port, encoding) =>
     port,
   });
 
-/** Standard base64 with padding, as the shell's `bytes` argument takes it. */
+// The bytes of a job: a Uint8Array (a Node Buffer is one), an ArrayBuffer, or a
+// binary string, one character per byte (U+0000 to U+00FF), as some layout
+// libraries return. Throws a TypeError naming what is wrong.
+function jobBytes(bytes) {
+  if (bytes instanceof Uint8Array) return bytes;
+  if (bytes instanceof ArrayBuffer) return new Uint8Array(bytes);
+  if (typeof bytes === 'string') {
+    const out = new Uint8Array(bytes.length);
+    for (let i = 0; i < bytes.length; ++i) {
+      const c = bytes.charCodeAt(i);
+      if (c > 0xff) {
+        const code = c.toString(16).toUpperCase().padStart(4, '0');
+        throw new TypeError(`a binary string holds one byte per character, but character ${i} is U+${code}`);
+      }
+      out[i] = c;
+    }
+    return out;
+  }
+  const what =
+    bytes === null || bytes === undefined
+      ? String(bytes)
+      : Array.isArray(bytes)
+        ? 'an array'
+        : typeof bytes === 'object'
+          ? `a ${bytes.constructor?.name ?? 'plain object'}`
+          : `a ${typeof bytes}`;
+  throw new TypeError(`expected a Uint8Array, an ArrayBuffer or a binary string, not ${what}`);
+}
+
+/**
+ * Standard base64 with padding, as the shell's `bytes` argument takes it, of a Uint8Array, an
+ * ArrayBuffer or a binary string; throws a TypeError for anything else.
+ */
 export function toBase64(bytes) {
-  if (!(bytes instanceof Uint8Array)) throw new TypeError('bytes must be a Uint8Array');
+  const data = jobBytes(bytes);
   let binary = '';
   // In slices, so a large job does not overflow the argument list.
-  for (let i = 0; i < bytes.length; i += 0x8000)
-    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  for (let i = 0; i < data.length; i += 0x8000)
+    binary += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
   return btoa(binary);
+}
+
+// The `bytes` argument of `command`, or a KestroError of kind args, in the shell's frame.
+function bytesArgument(command, bytes) {
+  try {
+    return toBase64(bytes);
+  } catch (e) {
+    if (!(e instanceof TypeError)) throw e;
+    throw new KestroError(command, `invalid args \`bytes\` for command \`${command}\`: ${e.message}`);
+  }
 }
 
 /**
  * Prints the page's own job (a receipt encoder's output, say) on the printer of `role`,
- * byte for byte: nothing is added before or after it.
+ * byte for byte: nothing is added before or after it. `options.strict` as for printTicket.
  */
-export const printTicketBytes = async (bytes, role) =>
-  call('print_ticket', [['role', 'string']], { bytes: toBase64(bytes), role });
+export const printTicketBytes = async (bytes, role, options) =>
+  call('print_ticket', [['role', 'string']], { bytes: bytesArgument('print_ticket', bytes), role },
+    strictRole(ticketOptions(options).strict, role));
 
 /** Prints the page's own job on ip:port, byte for byte. */
 export const printToIpBytes = async (bytes, ip, port) =>
-  call('print_to_ip', [['ip', 'string'], ['port', 'port']], { bytes: toBase64(bytes), ip, port });
+  call('print_to_ip', [['ip', 'string'], ['port', 'port']], { bytes: bytesArgument('print_to_ip', bytes), ip, port });
 
 /**
  * Prints `text` in the system printer queue `queue` (a USB printer installed with its maker's
@@ -223,7 +306,7 @@ export const printToQueue = (text, queue, encoding) =>
 
 /** Prints the page's own job in the system printer queue `queue`, byte for byte. */
 export const printToQueueBytes = async (bytes, queue) =>
-  call('print_to_queue', [['queue', 'string']], { bytes: toBase64(bytes), queue });
+  call('print_to_queue', [['queue', 'string']], { bytes: bytesArgument('print_to_queue', bytes), queue });
 
 /** The system's printer queues, [{ name, default }], for a printer record's `queue`. */
 export const listSystemPrinters = () => invoke('list_system_printers', {});

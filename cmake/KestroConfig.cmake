@@ -11,8 +11,33 @@ set(KESTRO_TRUSTED_CERT "" CACHE FILEPATH
 set(KESTRO_SCAN_SUBNET "" CACHE STRING
     "Pins the discovery scan to this /24 prefix (for example 127.0.0); empty detects it")
 
-if(NOT KESTRO_POS_ORIGIN MATCHES "^https://[^/]+$")
+# A web developer's loop: the shell on their own dev server, which speaks plain HTTP.
+option(KESTRO_DEV_BUILD
+       "Development build (Debug only): the POS origin may be http://localhost:PORT or http://127.0.0.1:PORT" OFF)
+if(KESTRO_DEV_BUILD AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  message(FATAL_ERROR "KESTRO_DEV_BUILD is for development builds only: configure it with "
+                      "-DCMAKE_BUILD_TYPE=Debug (this build is '${CMAKE_BUILD_TYPE}'). A release build's POS "
+                      "origin is https.")
+endif()
+set(KESTRO_TITLE_SUFFIX "")
+if(KESTRO_POS_ORIGIN MATCHES "^http://")
+  if(NOT KESTRO_DEV_BUILD)
+    message(FATAL_ERROR "KESTRO_POS_ORIGIN=${KESTRO_POS_ORIGIN} is plain HTTP, which only a development build "
+                        "takes: -DCMAKE_BUILD_TYPE=Debug -DKESTRO_DEV_BUILD=ON, for a web developer's own server "
+                        "and never for a till. A release build's POS origin is https, without a path.")
+  endif()
+  if(NOT KESTRO_POS_ORIGIN MATCHES "^http://(localhost|127\\.0\\.0\\.1):[0-9]+$")
+    message(FATAL_ERROR "A development build's plain-HTTP POS origin is http://localhost:PORT or "
+                        "http://127.0.0.1:PORT, not ${KESTRO_POS_ORIGIN}")
+  endif()
+  set(KESTRO_TITLE_SUFFIX " [desarrollo: ${KESTRO_POS_ORIGIN}]")
+elseif(NOT KESTRO_POS_ORIGIN MATCHES "^https://[^/]+$")
   message(FATAL_ERROR "KESTRO_POS_ORIGIN must be an https origin without a path: ${KESTRO_POS_ORIGIN}")
+endif()
+if(KESTRO_DEV_BUILD)
+  set(KESTRO_DEV_BUILD_VALUE true)
+else()
+  set(KESTRO_DEV_BUILD_VALUE false)
 endif()
 if(NOT KESTRO_CDN_ORIGIN MATCHES "^https://[^/:]+$")
   message(FATAL_ERROR "KESTRO_CDN_ORIGIN must be an https origin without port or path: ${KESTRO_CDN_ORIGIN}")

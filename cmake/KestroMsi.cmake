@@ -36,6 +36,7 @@ add_custom_command(
           -DCLI=$<TARGET_FILE:kestro-pos-cli> -DICON=${PROJECT_SOURCE_DIR}/icons/icon.ico
           -DOUTPUT=${_msi} -P ${_script}
   DEPENDS ${_script} ${PROJECT_SOURCE_DIR}/packaging/windows/kestro-pos.wxs ${PROJECT_SOURCE_DIR}/icons/icon.ico
+          ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/windows/THIRD-PARTY-NOTICES.txt
           ${_program_target} ${_program} ${_loader} kestro-pos-cli
   COMMENT "Building the installer kestro-pos-${PROJECT_VERSION}-x64.msi"
   VERBATIM)

@@ -27,22 +27,34 @@ endif()
 list(APPEND _packages tools)
 install(TARGETS kestro-pos-cli kestro-virtual-printer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
-# Each package carries its copyright file and its changelog, compressed the
-# way Debian wants it (gzip -9, no name or time stamp).
+# Each package carries its copyright file, its changelog and the manual page of
+# each program, compressed the way Debian wants them (gzip -9, no name or time stamp).
 set(_package_name_shell kestro-pos)
 set(_package_name_tools kestro-pos-tools)
+set(_programs_shell kestro-pos)
+set(_programs_tools kestro-pos-cli kestro-virtual-printer)
 set(_doc_outputs)
 foreach(_component ${_packages})
   set(PACKAGE ${_package_name_${_component}})
   set(VERSION ${PROJECT_VERSION})
   set(_dir ${CMAKE_BINARY_DIR}/packaging/${PACKAGE})
   configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright ${_dir}/copyright @ONLY)
+  set(_gzipped changelog)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${_dir}/changelog @ONLY)
-  add_custom_command(OUTPUT ${_dir}/changelog.gz
-                     COMMAND gzip -9nkf ${_dir}/changelog
-                     DEPENDS ${_dir}/changelog
-                     VERBATIM)
-  list(APPEND _doc_outputs ${_dir}/changelog.gz)
+  foreach(_program ${_programs_${_component}})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${_program}.1 ${_dir}/${_program}.1 @ONLY)
+    list(APPEND _gzipped ${_program}.1)
+  endforeach()
+  foreach(_file ${_gzipped})
+    add_custom_command(OUTPUT ${_dir}/${_file}.gz
+                       COMMAND gzip -9nkf ${_dir}/${_file}
+                       DEPENDS ${_dir}/${_file}
+                       VERBATIM)
+    list(APPEND _doc_outputs ${_dir}/${_file}.gz)
+    if(NOT _file STREQUAL "changelog")
+      install(FILES ${_dir}/${_file}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${_component})
+    endif()
+  endforeach()
   install(FILES ${_dir}/copyright ${_dir}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE} COMPONENT ${_component})
 endforeach()

@@ -9,7 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: windows-installer-check.sh WINDOWS_BUILD_DIR [CASE...]}" && pwd)"
 shift
 for tool in wixl msiinfo msiextract osslsigncode openssl x86_64-w64-mingw32-windres wineserver; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/install-deps.sh windows" >&2; exit 1; }
 done
 version="$(sed -n 's/^KESTRO_VERSION:STRING=//p' "$build/CMakeCache.txt")"
 [ "$version" = 1.0.0 ] || { echo "$build is numbered ${version:-?}, not 1.0.0" >&2; exit 1; }

@@ -240,12 +240,140 @@ test('bytes travel as standard padded base64, every byte value and large jobs in
   assert.equal(kestro.toBase64(large), Buffer.from(large).toString('base64'));
   assert.equal(kestro.toBase64(new Uint8Array([0x41])), 'QQ==');
   assert.equal(kestro.toBase64(new Uint8Array()), '');
-  assert.throws(() => kestro.toBase64('ESC @'), TypeError);
   assert.throws(() => kestro.toBase64([27, 64]), TypeError);
 });
 
-test('a job that is not a Uint8Array rejects before any call', async () => {
-  await assert.rejects(kestro.printTicketBytes('\x1b@', 'caja'), TypeError);
-  await assert.rejects(kestro.printToIpBytes([27, 64], '127.0.0.10', 9100), TypeError);
+test('a job is a Uint8Array, an ArrayBuffer or a binary string, with the same bytes on the wire', async () => {
+  const bytes = new Uint8Array([0x1b, 0x40, 0x00, 0x80, 0xd5, 0xff]);
+  const binary = String.fromCharCode(...bytes);  // what a layout library returns
+  const slice = new Uint8Array([9, ...bytes, 9]).subarray(1, 7);  // a view into a larger buffer
+  const inputs = [bytes, bytes.buffer, binary, slice, Buffer.from(bytes)];
+  for (const input of inputs) {
+    calls = [];
+    await kestro.printTicketBytes(input, 'caja');
+    await kestro.printToIpBytes(input, '127.0.0.10', 9100);
+    assert.deepEqual(calls, [
+      ['print_ticket', { bytes: 'G0AAgNX/', role: 'caja' }],
+      ['print_to_ip', { bytes: 'G0AAgNX/', ip: '127.0.0.10', port: 9100 }],
+    ], Object.prototype.toString.call(input));
+  }
+  assert.equal(kestro.toBase64(''), '');
+  assert.equal(kestro.toBase64(large(70000)), Buffer.from(large(70000), 'latin1').toString('base64'));
+});
+
+const large = (n) => Array.from({ length: n }, (_, i) => String.fromCharCode(i & 0xff)).join('');
+
+test('every rejection is a KestroError, bad jobs included, and nothing is called', async () => {
+  const frame = (command) => `invalid args \`bytes\` for command \`${command}\`: `;
+  const cases = [
+    [() => kestro.printTicketBytes([27, 64], 'caja'), 'print_ticket', 'expected a Uint8Array, an ArrayBuffer or a binary string, not an array'],
+    [() => kestro.printTicketBytes(undefined, 'caja'), 'print_ticket', 'expected a Uint8Array, an ArrayBuffer or a binary string, not undefined'],
+    [() => kestro.printTicketBytes(null, 'caja'), 'print_ticket', 'expected a Uint8Array, an ArrayBuffer or a binary string, not null'],
+    [() => kestro.printToIpBytes(new Uint16Array(2), '127.0.0.10', 9100), 'print_to_ip', 'expected a Uint8Array, an ArrayBuffer or a binary string, not a Uint16Array'],
+    [() => kestro.printToIpBytes(42, '127.0.0.10', 9100), 'print_to_ip', 'expected a Uint8Array, an ArrayBuffer or a binary string, not a number'],
+    [() => kestro.printTicketBytes('Caf\u00e9 3,00 \u20ac', 'caja'), 'print_ticket', 'a binary string holds one byte per character, but character 10 is U+20AC'],
+    // The job is the shell's first argument: its error comes before the role's.
+    [() => kestro.printTicketBytes({}, undefined), 'print_ticket', 'expected a Uint8Array, an ArrayBuffer or a binary string, not a Object'],
+  ];
+  for (const [run, command, reason] of cases) {
+    calls = [];
+    const e = await run().then(() => assert.fail(`resolved: ${reason}`), (x) => x);
+    assert.ok(e instanceof kestro.KestroError, `${reason}: ${e}`);
+    assert.equal(e.kind, 'args');
+    assert.equal(e.call, command);
+    assert.equal(e.text, frame(command) + reason);
+    assert.deepEqual(kestro.parseArgumentError(e.text), { key: 'bytes', command, reason });
+    assert.deepEqual(calls, []);
+  }
+  // Whatever else a function is given, it rejects (never throws) with a KestroError.
+  const odd = [undefined, null, 1n, Symbol('x'), () => 1, {}, [], NaN, '\uD800'];
+  const functions = Object.entries(kestro).filter(([name, f]) => typeof f === 'function' && /^[a-z]/.test(name)
+    && !['isAvailable', 'parseArgumentError', 'toBase64'].includes(name));
+  answer = () => {
+    throw 'refused';
+  };
+  for (const [name, f] of functions) {
+    for (const value of odd) {
+      const outcome = await Promise.resolve()
+        .then(() => f(value, value, value))
+        .then(() => 'resolved', (e) => e);
+      assert.ok(outcome instanceof kestro.KestroError, `${name}(${String(value)}) gave ${String(outcome)}`);
+    }
+  }
+});
+
+test('a strict role rejects where the shell would fall back to the first printer', async () => {
+  const printers = [
+    { ip: '127.0.0.10', port: 9100, name: 'Caja', role: 'caja' },
+    { ip: '127.0.0.11', port: 9100, name: 'Cocina', role: 'cocina' },
+  ];
+  let list = printers;
+  answer = (name) => (name === 'get_printers' ? list : 'Impreso OK en Caja (127.0.0.10)');
+
+  calls = [];
+  const e = await kestro.printTicket('x', 'barra', { strict: true }).catch((x) => x);
+  assert.ok(e instanceof kestro.KestroError);
+  assert.equal(e.kind, 'no_printer_for_role');
+  assert.equal(e.text, 'No hay impresora para el rol "barra"');
+  assert.equal(e.call, 'print_ticket');
+  assert.deepEqual(calls, [['get_printers', {}]], 'nothing printed');
+
+  // Matched byte for byte, as the shell matches: "Cocina" is not "cocina".
+  const cases = [
+    [() => kestro.printTicket('x', 'cocina', { strict: true }), true],
+    [() => kestro.printTicket('x', 'Cocina', { strict: true }), false],
+    [() => kestro.printTicket('x', 'cocina', { strict: true, encoding: 'cp858' }), true],
+    [() => kestro.printTicketBytes(new Uint8Array([1]), 'caja', { strict: true }), true],
+    [() => kestro.printTicketBytes(new Uint8Array([1]), 'barra', { strict: true }), false],
+    [() => kestro.printTicket('x', 'barra'), true],  // not strict: the shell's fallback
+    [() => kestro.printTicket('x', 'barra', { strict: false }), true],
+  ];
+  for (const [run, prints] of cases) {
+    calls = [];
+    const outcome = await run().then(() => 'printed', (x) => x.kind);
+    assert.equal(outcome, prints ? 'printed' : 'no_printer_for_role', JSON.stringify(calls));
+    assert.equal(calls.some(([name]) => name === 'print_ticket'), prints);
+  }
+  calls = [];
+  await kestro.printTicket('x', 'cocina', { strict: true, encoding: 'cp858' });
+  assert.deepEqual(calls.at(-1), ['print_ticket', { text: 'x', encoding: 'cp858', role: 'cocina' }]);
+
+  // An empty list is the shell's to answer, with its own text; a bad role fails as before.
+  list = [];
+  calls = [];
+  await kestro.printTicket('x', 'barra', { strict: true });
+  assert.deepEqual(calls.map(([name]) => name), ['get_printers', 'print_ticket']);
+  calls = [];
+  const missing = await kestro.printTicket('x', undefined, { strict: true }).catch((x) => x);
+  assert.equal(missing.kind, 'args');
   assert.deepEqual(calls, []);
+});
+
+test('the plain <script> build is the ES module as window.KestroPOS', async () => {
+  const { readFileSync } = await import('node:fs');
+  const { runInNewContext } = await import('node:vm');
+  const { globalBuild } = await import('../make-global.mjs');
+  const source = readFileSync(new URL('../kestro.js', import.meta.url), 'utf8');
+  const built = readFileSync(new URL('../kestro.global.js', import.meta.url), 'utf8');
+  assert.equal(built, globalBuild(source), 'kestro.global.js is stale: run node client/make-global.mjs');
+
+  const sent = [];
+  const page = { __kestro: { invoke: async (name, args) => (sent.push([name, args]), 'Impreso OK en Caja (127.0.0.10)') } };
+  page.window = page;
+  runInNewContext(built, page);
+  assert.deepEqual(Object.keys(page.KestroPOS).sort(), Object.keys(kestro).sort());
+  assert.equal(await page.KestroPOS.printTicket('x', 'caja'), 'Impreso OK en Caja (127.0.0.10)');
+  assert.equal(JSON.stringify(sent), JSON.stringify([['print_ticket', { text: 'x', role: 'caja' }]]));
+  const e = await page.KestroPOS.printTicketBytes([1], 'caja').catch((x) => x);
+  assert.ok(e instanceof page.KestroPOS.KestroError && e.kind === 'args');
+});
+
+test('the README names every function the module exports', async () => {
+  const { readFileSync } = await import('node:fs');
+  const readme = readFileSync(new URL('../README.md', import.meta.url), 'utf8');
+  const table = readme.slice(readme.indexOf('## Functions'), readme.indexOf('## Errors'));
+  const named = new Set([...table.matchAll(/^\| `([^`]+)`/gm)].flatMap(([, cell]) => [...cell.matchAll(/\b[A-Za-z]\w*/g)].map(([w]) => w)));
+  const listed = (name) => named.has(name) || table.includes(`\`${name}`) || table.includes(`${name}(`);
+  const absent = Object.keys(kestro).filter((name) => !listed(name));
+  assert.deepEqual(absent, [], 'exports missing from the function table of client/README.md');
 });

@@ -29,18 +29,23 @@ before(() => {
 
 after(() => rmSync(work, { recursive: true, force: true }));
 
-test('npm pack holds the module, its types, the README and the example, and nothing else', () => {
+test('npm pack holds the module, its types, the README, the licence and the example, and nothing else', () => {
   assert.equal(packed.name, 'kestro-pos-client');
   assert.deepEqual(packed.files.map((f) => f.path).sort(), [
+    'LICENSE',
     'README.md',
     'examples/print-ticket.html',
     'examples/print-ticket.ts',
     'kestro.d.ts',
+    'kestro.global.js',
     'kestro.js',
     'package.json',
   ]);
   const manifest = JSON.parse(readFileSync(join(installed, 'package.json'), 'utf8'));
   assert.notEqual(manifest.private, true, 'a private package cannot be published');
+  assert.equal(manifest.license, 'Apache-2.0');
+  const licence = readFileSync(join(installed, 'LICENSE'), 'utf8');
+  assert.equal(licence, readFileSync(join(client, '..', 'LICENSE'), 'utf8'), 'the root LICENSE, unchanged');
 });
 
 test('the unpacked package imports by its name', async () => {
@@ -74,8 +79,17 @@ export function text(e: kestro.KestroErrorOf<'no_printers'>): 'No hay impresoras
 // @ts-expect-error an old name, not a kind
 export const old: kestro.KestroErrorKind = 'not_allowed';
 export const kinds: kestro.KestroErrorKind[] = ['acl', 'not_found', 'args', 'no_printers', 'printer_address',
-  'printer_unreachable', 'printer_write', 'no_status', 'internal', 'bridge', 'page_gone', 'failed'];
+  'printer_unreachable', 'printer_write', 'no_status', 'internal', 'bridge', 'page_gone', 'failed',
+  'no_printer_for_role'];
 export const inside: boolean = kestro.isAvailable();
+export const strict: Promise<kestro.PrintTicketReply> = kestro.printTicket('x', 'barra', { strict: true, encoding: 'cp858' });
+kestro.printTicketBytes(new ArrayBuffer(2), 'caja', { strict: true });
+kestro.printToIpBytes('\\x1b@', '127.0.0.1', 9100);
+// @ts-expect-error a job is bytes, not an array of numbers
+kestro.printToIpBytes([27, 64], '127.0.0.1', 9100);
+export function role(e: kestro.KestroErrorOf<'no_printer_for_role'>): \`No hay impresora para el rol "\${string}"\` {
+  return e.text;
+}
 `,
   );
   writeFileSync(

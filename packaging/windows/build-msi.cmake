@@ -32,7 +32,11 @@ find_program(WIXL wixl REQUIRED)
 get_filename_component(_out_dir "${OUTPUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${_out_dir}")
 set(_defines)
-foreach(_pair "ProgramExe;PROGRAM" "WebView2Loader;LOADER" "CliExe;CLI" "IconFile;ICON")
+# The licence and the notices are the repository's own, the same in every build.
+get_filename_component(LICENSE "${CMAKE_CURRENT_LIST_DIR}/../../LICENSE" ABSOLUTE)
+set(NOTICES "${CMAKE_CURRENT_LIST_DIR}/THIRD-PARTY-NOTICES.txt")
+foreach(_pair "ProgramExe;PROGRAM" "WebView2Loader;LOADER" "CliExe;CLI" "IconFile;ICON" "LicenseFile;LICENSE"
+              "NoticesFile;NOTICES")
   list(GET _pair 0 _name)
   list(GET _pair 1 _var)
   file(REAL_PATH "${${_var}}" _abs)

@@ -186,6 +186,7 @@ void print_ticket_command(CommandCall& c) {
   if (!printer) return c.reply.text(false, printer.error());
   const PrinterConfig chosen = printer.value();
   c.trace->printer = chosen.name;
+  note_ticket_role(*c.trace, chosen, role.value());
   // A printer with a MAC that is away is looked for; its new address goes into the list.
   const PrinterSearch search{c.scan, &c.state.printers, {}};
   exchange(c, destination_of(chosen)->lane(), [reply = c.reply, trace = c.trace, owned, chosen, search] {

@@ -34,6 +34,38 @@ int nesting_depth(std::string_view text) {
   return deepest;
 }
 
+// The first member name given twice in the outermost object, if any.
+class TopLevelKeys final : public nlohmann::json::json_sax_t {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1 && !seen_.insert(k).second) {
+      repeated = k;
+      return false;  // the first one is enough
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  std::optional<std::string> repeated;
+
+ private:
+  int depth_ = 0;
+  std::set<std::string> seen_;
+};
+
 }  // namespace
 
 Result<CallArgs> parse_call_args(std::string_view json_text) {
@@ -45,23 +77,16 @@ Result<CallArgs> parse_call_args(std::string_view json_text) {
 }
 
 Result<CallArgs> parse_call_args(std::string_view json_text, std::string_view command) {
-  if (nesting_depth(json_text) > max_json_depth) return parse_call_args(json_text);
-  std::set<std::string> seen;
-  std::optional<std::string> repeated;
-  const nlohmann::json::parser_callback_t note_keys = [&](int depth, nlohmann::json::parse_event_t event,
-                                                          nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !repeated) {
-      std::string key = parsed.get<std::string>();
-      if (!seen.insert(key).second) repeated = std::move(key);
-    }
-    return true;
-  };
-  auto value = nlohmann::json::parse(json_text, note_keys, false);
-  if (value.is_discarded()) return parse_call_args(json_text);
-  if (repeated) {
-    return argument_error(command, *repeated, "duplicate field `" + *repeated + "`");
-  }
-  return CallArgs(std::move(value));
+  auto parsed = parse_call_args(json_text);
+  if (!parsed || !std::get<nlohmann::json>(parsed.value()).is_object()) return parsed;
+  // A second pass over the text, which still has every member as written; a parser
+  // callback would do it in one, but nlohmann's callback parser rescans each
+  // container at every value's end, which is quadratic in a long printer list.
+  TopLevelKeys keys;
+  nlohmann::json::sax_parse(json_text, &keys);
+  if (keys.repeated)
+    return argument_error(command, *keys.repeated, "duplicate field `" + *keys.repeated + "`");
+  return parsed;
 }
 
 Result<CallArgs> decode_raw_args(std::string_view base64) {

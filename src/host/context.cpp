@@ -11,11 +11,19 @@
 
 namespace kestro::host {
 
+#if defined(NDEBUG)
+static_assert(!build::dev_build,
+              "a development build, which may show a plain-HTTP page, is never a release build");
+#endif
+
 Result<Context> build_context_for(std::string_view pos_origin) {
   const auto origin = parse_origin(pos_origin);
-  if (!origin || origin->scheme != "https")
+  // Plain HTTP only for a web developer's own server on this machine, in a development build.
+  const bool dev_origin = build::dev_build && origin && origin->scheme == "http" &&
+                          (origin->host == "localhost" || origin->host == "127.0.0.1");
+  if (!origin || (origin->scheme != "https" && !dev_origin))
     return make_error("the front-end location is not an absolute https URL: " + std::string(pos_origin));
-  const bool default_port = origin->port == 443;
+  const bool default_port = origin->port == (origin->scheme == "https" ? 443 : 80);
   Context c;
   c.identity = config::identity;
   for (const auto& w : config::windows)

@@ -95,10 +95,6 @@ class Builder {
     state_.insert_or_assign(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value)));
     return ref;
   }
-  template <class T>
-  T& state() const {
-    return *static_cast<T*>(state_.at(std::type_index(typeid(T))).get());
-  }
 
   Builder& invoke_handler(CommandHandler handler);
 

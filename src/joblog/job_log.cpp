@@ -55,6 +55,10 @@ std::string format_job_line(const JobEntry& e, std::chrono::system_clock::time_p
   line += clip(e.command, 64);
   line += " printer=" + quoted(e.trace.printer, max_field_bytes);
   line += " address=" + quoted(e.trace.address, max_field_bytes);
+  if (e.trace.role) {
+    line += " role=" + quoted(*e.trace.role, max_field_bytes);
+    if (e.trace.fallback) line += " fallback";
+  }
   line += " bytes=" + std::to_string(e.trace.bytes);
   line += " ms=" + std::to_string(e.duration.count());
   if (!e.trace.note.empty()) line += " note=" + quoted(e.trace.note, max_field_bytes);
@@ -86,12 +90,10 @@ void JobLog::append(const JobEntry& entry) noexcept {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(*file_, ec);
     if (!ec && size > 0 && size + line.size() > job_log_rotate_bytes) rotate();
-    std::ofstream out(*file_, std::ios::binary | std::ios::app);
-    if (!out) {
+    if (!platform::append_to_regular_file(*file_, line)) {
       std::filesystem::create_directories(file_->parent_path(), ec);
-      out.open(*file_, std::ios::binary | std::ios::app);
+      (void)platform::append_to_regular_file(*file_, line);
     }
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
   } catch (...) {
     // Out of memory or a broken file system: the command's reply goes out regardless.
   }
@@ -100,7 +102,11 @@ void JobLog::append(const JobEntry& entry) noexcept {
 std::vector<std::string> last_log_lines(const std::filesystem::path& file, std::size_t count) {
   std::deque<std::string> lines;
   for (int n = 0; n < job_log_files && lines.size() < count; ++n) {
-    std::ifstream in(n == 0 ? file.string() : rotated(file, n), std::ios::binary);
+    const std::filesystem::path path = n == 0 ? file.string() : rotated(file, n);
+    // Only files: reading a FIFO would wait for a writer.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     std::vector<std::string> these;
     for (std::string line; std::getline(in, line);) these.push_back(std::move(line));

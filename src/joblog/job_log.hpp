@@ -36,7 +36,8 @@ std::optional<std::filesystem::path> job_log_folder();
 // name or a reply can never start a line of its own, and the reply ends the
 // line as JSON (a long one cut and quoted):
 // 2025-05-01T20:14:03.123Z print_ticket printer="Cocina" address="127.0.0.10:9100" bytes=241 ms=12 ok
-// "Impreso OK en Cocina (127.0.0.10)" A non-empty note comes as note="..." before ok/error.
+// "Impreso OK en Cocina (127.0.0.10)" A ticket's role follows the address as role="...", then
+// the word fallback when no printer had it; a non-empty note comes as note="..." before ok/error.
 std::string format_job_line(const JobEntry& entry, std::chrono::system_clock::time_point when);
 
 // Appends lines to <folder>/kestro-pos.log. Safe to share between threads.

@@ -22,4 +22,9 @@ namespace kestro::platform {
 // then renamed over `path`. The error says why the new content did not reach the file.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Appends `bytes` to the regular file `path`, creating it when it is not there.
+// Never waits for anything but the disk: anything else at that path (a FIFO
+// with no reader, a device) is refused without being written to.
+Status append_to_regular_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace kestro::platform

@@ -18,19 +18,28 @@ std::optional<std::filesystem::path> app_data_dir() {
   return std::filesystem::path(appdata);
 }
 
+namespace {
+
+// Writes all of `bytes` to `file`; 0 or the error that stopped it.
+DWORD write_all(HANDLE file, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    if (!::WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr)) return ::GetLastError();
+    done += wrote;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path tmp = path;
   tmp += L".tmp-" + std::to_wstring(::GetCurrentProcessId());
   const HANDLE file =
       ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(::GetLastError())));
-  DWORD error = 0;
-  for (std::size_t done = 0; error == 0 && done < bytes.size();) {
-    DWORD wrote = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    if (!::WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr)) error = ::GetLastError();
-    done += wrote;
-  }
+  DWORD error = write_all(file, bytes);
   if (error == 0 && !::FlushFileBuffers(file)) error = ::GetLastError();
   ::CloseHandle(file);
   if (error == 0 &&
@@ -40,6 +49,22 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
     ::DeleteFileW(tmp.c_str());
     return make_error(os_error_text(static_cast<int>(error)));
   }
+  return {};
+}
+
+Status append_to_regular_file(const std::filesystem::path& path, std::string_view bytes) {
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(::GetLastError())));
+  // A pipe or a device name (\\.\pipe\..., CON) is not a log file.
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    ::CloseHandle(file);
+    return make_error("not a regular file");
+  }
+  const DWORD error = write_all(file, bytes);
+  ::CloseHandle(file);
+  if (error != 0) return make_error(os_error_text(static_cast<int>(error)));
   return {};
 }
 

@@ -165,6 +165,9 @@ struct ProbeAccess {
 
 namespace {
 
+// Tries one TCP connection to address:port, closed at once without a byte sent
+// or read: `done` gets the address when it was accepted within `limit`, none when
+// not (or the target does not parse), or why no socket could be opened for it.
 void probe(ScanRuntime& runtime, std::string address, std::uint16_t port, std::chrono::milliseconds limit,
            ProbeReport done) {
   auto target = platform::parse_socket_address(address + ":" + std::to_string(port));
@@ -203,13 +206,6 @@ void probe(ScanRuntime& runtime, std::string address, std::uint16_t port, std::c
 }
 
 }  // namespace
-
-void probe_host(ScanRuntime& runtime, std::string address, std::uint16_t port,
-                std::chrono::milliseconds limit, ProbeDone done) {
-  // A probe that could not get a socket found nothing either.
-  probe(runtime, std::move(address), port, limit,
-        [done = std::move(done)](ProbeResult r) { done(r.ok() ? std::move(r).value() : std::nullopt); });
-}
 
 void scan_hosts(ScanRuntime& runtime, const ScanTarget& target, ScanDone done) {
   constexpr int hosts = 254;

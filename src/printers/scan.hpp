@@ -66,15 +66,6 @@ class ScanRuntime {
   std::string subnet_;
 };
 
-using ProbeDone = std::function<void(std::optional<std::string>)>;
-
-// Tries one TCP connection to address:port, closing it at once without a byte
-// sent or read. `done` gets the address back when the connection was accepted
-// within `limit`, or none (refused, unreachable, too late, unparsable target).
-// Returns at once; `done` runs later on a worker thread.
-void probe_host(ScanRuntime& runtime, std::string address, std::uint16_t port,
-                std::chrono::milliseconds limit, ProbeDone done);
-
 struct ScanTarget {
   std::string subnet;
   std::uint16_t port = default_scan_port;

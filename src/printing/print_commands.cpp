@@ -51,6 +51,12 @@ Result<PrinterConfig> drawer_printer(PrinterList& printers) {
   return choose_printer(*list, cash_desk_role);
 }
 
+void note_ticket_role(JobTrace& trace, const PrinterConfig& chosen, std::string_view role) {
+  trace.role = std::string(role);
+  // Printed all the same, as pages rely on; the log shows who asked for a station no printer has.
+  trace.fallback = chosen.role != role;
+}
+
 Result<std::string> print_ticket_on(const PrinterConfig& chosen, const PrintJob& job, JobTrace* trace,
                                     const PrinterSearch* search) {
   if (trace) trace->printer = chosen.name;
@@ -72,6 +78,7 @@ Result<std::string> print_ticket(const PrintJob& job, std::string_view role, Pri
                                  JobTrace* trace, const PrinterSearch* search) {
   auto printer = ticket_printer(role, printers);
   if (!printer) return make_error(printer.error());
+  if (trace) note_ticket_role(*trace, printer.value(), role);
   return print_ticket_on(printer.value(), job, trace, search);
 }
 

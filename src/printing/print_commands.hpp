@@ -35,6 +35,9 @@ Status send_job(const Destination& to, const PrintJob& job, JobTrace* trace = nu
 // the first entry. The list's lock is held only while choosing. Errors: the
 // poisoned lock's text, "No hay impresoras configuradas".
 Result<PrinterConfig> ticket_printer(std::string_view role, PrinterList& printers);
+// Keeps in `trace` the role a ticket asked for, and whether `chosen` has it or
+// took the ticket as the first printer of the list.
+void note_ticket_role(JobTrace& trace, const PrinterConfig& chosen, std::string_view role);
 // The drawer's printer: the first entry of role "caja", else the first entry;
 // "No hay impresora de caja configurada" for an empty list.
 Result<PrinterConfig> drawer_printer(PrinterList& printers);

@@ -2,11 +2,13 @@
 """Makes the build that the window tests run: kestro-pos with its POS origin on a
 local HTTPS port and a certificate made here, trusted by that build only.
 
-usage: e2e_build.py SOURCE_DIR WORK_DIR [CXX_COMPILER [TARGET...]]
+usage: e2e_build.py [--dev] SOURCE_DIR WORK_DIR [CXX_COMPILER [TARGET...]]
 Builds kestro-pos and any further TARGETs of the same build.
 Writes WORK_DIR/state.json: {"port", "cert", "key", "binary"}. Reuses the
 certificate and the port of an earlier run while the port is still free, so
 a second run rebuilds nothing.
+With --dev it makes a web developer's build instead: Debug, KESTRO_DEV_BUILD,
+and the POS origin http://localhost:PORT, plain HTTP, with no certificate.
 """
 import json
 import os
@@ -36,8 +38,11 @@ def pick_port():
 
 
 def main():
-    source, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    compiler = [f"-DCMAKE_CXX_COMPILER={sys.argv[3]}"] if len(sys.argv) > 3 else []
+    argv = [a for a in sys.argv[1:] if a != "--dev"]
+    dev = len(argv) < len(sys.argv) - 1
+    source, work = os.path.abspath(argv[0]), os.path.abspath(argv[1])
+    compiler = [f"-DCMAKE_CXX_COMPILER={argv[2]}"] if len(argv) > 2 else []
+    targets = argv[3:]
     os.makedirs(work, exist_ok=True)
     state_path = os.path.join(work, "state.json")
     state = {}
@@ -54,15 +59,20 @@ def main():
     if not port or not port_free(port):
         port = pick_port()
     build = os.path.join(work, "build")
-    subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DKESTRO_BUILD_TESTS=OFF", "-DKESTRO_SCAN_SUBNET=127.0.0",
-                    f"-DKESTRO_POS_ORIGIN=https://127.0.0.1:{port}", f"-DKESTRO_TRUSTED_CERT={cert}", *compiler],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", "kestro-pos", *sys.argv[4:], "--", "-j2"], check=True)
-    state = {"port": port, "cert": cert, "key": key, "binary": os.path.join(build, "src", "kestro-pos", "kestro-pos")}
+    if dev:
+        origin = f"http://localhost:{port}"
+        kind = ["-DCMAKE_BUILD_TYPE=Debug", "-DKESTRO_DEV_BUILD=ON", f"-DKESTRO_POS_ORIGIN={origin}"]
+    else:
+        origin = f"https://127.0.0.1:{port}"
+        kind = ["-DCMAKE_BUILD_TYPE=Release", f"-DKESTRO_POS_ORIGIN={origin}", f"-DKESTRO_TRUSTED_CERT={cert}"]
+    subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DKESTRO_BUILD_TESTS=OFF",
+                    "-DKESTRO_SCAN_SUBNET=127.0.0", *kind, *compiler], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", "kestro-pos", *targets, "--", "-j2"], check=True)
+    state = {"port": port, "cert": cert, "key": key, "origin": origin,
+             "binary": os.path.join(build, "src", "kestro-pos", "kestro-pos")}
     with open(state_path, "w") as f:
         json.dump(state, f)
-    print(f"e2e build ready: POS origin https://127.0.0.1:{port}")
+    print(f"e2e build ready: POS origin {origin}")
 
 
 if __name__ == "__main__":

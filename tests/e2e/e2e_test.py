@@ -448,6 +448,31 @@ def case_reload(run, artefacts):
     check_eq(shell.close_window(), 0, "exit status")
 
 
+def case_dev_origin(run, artefacts):
+    """A development build on a web developer's own plain-HTTP server at
+    http://localhost:PORT: its page prints, and the title bar names the origin."""
+    origin = run.state["origin"]
+    check(origin.startswith("http://localhost:"), f"not a development build's state: {origin}")
+    caja = run.printer()
+    desktop, display = run.desktop(), run.display()
+    rec = {"ip": "127.0.0.1", "port": caja.port, "name": "Caja", "role": "caja"}
+    table = [
+        ({"name": "set_printers", "args": {"printers": [rec]}}, ok("1 impresoras configuradas")),
+        ({"name": "print_ticket", "args": {"text": "Mesa 1\n", "role": "barra"}}, ok("Impreso OK en Caja (127.0.0.1)")),
+        ({"name": "app.name", "args": {}}, ok("Kestro POS")),
+    ]
+    pos = run.add(Origin(run.state["port"], None, None, {"/": page("runner.html", CALLS=[c for c, _ in table])}))
+    shell = run.shell(desktop, display)
+    title = f"Kestro POS - Quimbaral [desarrollo: {origin}]"
+    # xdotool takes the title as a regular expression.
+    shell.TITLE = "".join("\\" + c if c in "[].\\" else c for c in title)
+    compare_table(pos.report("results", 90), table, "dev origin")
+    check_eq(caja.wait_jobs(1), [job_bytes("Mesa 1\n")], "printer bytes")
+    rc, out = x_tool(display, "xprop", "-id", str(shell.window_id()), "_NET_WM_NAME")
+    check(f'"{title}"' in out, f"title: {out}")
+    check_eq(shell.close_window(), 0, "exit status")
+
+
 def case_no_display(run, artefacts):
     """Without a display the program ends with 101 and says why."""
     desktop = run.desktop()
@@ -459,7 +484,8 @@ def case_no_display(run, artefacts):
 
 
 CASES = {"commands": case_commands, "frames": case_frames, "links": case_links, "window": case_window,
-         "scaled": case_scaled, "stalled": case_stalled, "lanes": case_lanes, "reload": case_reload, "no_display": case_no_display}
+         "scaled": case_scaled, "stalled": case_stalled, "lanes": case_lanes, "reload": case_reload, "no_display": case_no_display,
+         "dev_origin": case_dev_origin}
 
 
 def main():

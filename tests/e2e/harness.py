@@ -107,8 +107,9 @@ def close_window(display, window_id):
 # ---------------------------------------------------------------- origins
 
 class Origin:
-    """An HTTPS server on 127.0.0.1:port. Serves pages from `routes` (path ->
-    text, or a function of the request handler) and collects POST /report."""
+    """An HTTPS server on 127.0.0.1:port (plain HTTP when `cert` is None). Serves
+    pages from `routes` (path -> text, or a function of the request handler) and
+    collects POST /report."""
 
     def __init__(self, port, cert, key, routes=None):
         self.routes = dict(routes or {})
@@ -158,11 +159,12 @@ class Origin:
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        if cert is not None:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
-        self.url = f"https://127.0.0.1:{self.port}"
+        self.url = f"{'https' if cert is not None else 'http'}://127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self._kept = []

@@ -24,10 +24,11 @@ import e2e_test  # noqa: E402 - the window tests' case runner
 from harness import Failure, check, check_eq  # noqa: E402 - the window tests' checks
 README = os.path.join(HERE, "..", "..", "README.md")
 ICON = os.path.join(HERE, "..", "..", "icons", "icon.ico")
+LICENSE = os.path.join(HERE, "..", "..", "LICENSE")
 WINE = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else shutil.which("wine64") or "wine"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 INSTALL_DIR = r"C:\Program Files\Kestro POS"
-FILES = ["kestro-pos.exe", "WebView2Loader.dll", "kestro-pos-cli.exe"]
+FILES = ["kestro-pos.exe", "WebView2Loader.dll", "kestro-pos-cli.exe", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"]
 # msiexec's ERROR_INSTALL_FAILURE (1603), as a Unix exit status keeps it: its low byte.
 INSTALL_FAILURE = 1603 & 0xFF
 PRINTERS = ('{"printers":[{"ip":"127.0.0.70","port":9100,"name":"Caja","role":"caja"},'
@@ -193,6 +194,7 @@ def check_installed(prefix, msi, version, work):
         installed = prefix.unix(INSTALL_DIR + "\\" + name)
         check(os.path.isfile(installed), f"{name} is not installed")
         check_eq(digest(installed), digest(os.path.join(packed, name)), f"installed {name}")
+    check_eq(digest(prefix.unix(INSTALL_DIR + "\\LICENSE.txt")), digest(LICENSE), "the installed licence")
     products = prefix.products()
     check_eq(len(products), 1, f"installed Kestro POS products ({sorted(products)})")
     (code, entry), = products.items()
@@ -227,6 +229,7 @@ def case_package(old, new, work):
                                ("ALLUSERS", "1"), ("ARPPRODUCTICON", "kestro.ico")):
             check_eq(p.get(name), expected, f"{version}: property {name}")
         check_eq(msi.summary().get("Template"), "x64;1033", f"{version}: platform and language")
+        check("Apache-2.0" in msi.summary().get("Comments", ""), f"{version}: licence in the summary")
         # Nothing but the downgrade rule can stop an install: no check for the WebView2 Runtime.
         conditions = msi.table("LaunchCondition")
         check_eq([c[0] for c in conditions], ["NOT WIX_DOWNGRADE_DETECTED"], f"{version}: launch conditions")

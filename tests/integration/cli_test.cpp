@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_reference.hpp"
+#include "commands/router.hpp"
 #include "printing/escpos.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
@@ -54,15 +56,55 @@ TEST_F(Cli, PrintsThroughTheLoadedListAndReportsRejections) {
   ASSERT_TRUE(caja.wait_for_jobs(2));
   EXPECT_EQ(caja.jobs()[0], std::string(escpos::initialise) + "Hola" + escpos::job_trailer());
 
-  r = cli({"Print_ticket"});
-  EXPECT_EQ(r.out, "{\"err\":\"Command Print_ticket not found\"}\n");
-  EXPECT_EQ(r.exit_code, 1);
+  // A name that is no command is a usage error naming the nearest one; nothing is called.
+  for (const auto& slip : std::vector<std::vector<std::string>>{
+           {"Print_ticket"}, {"print_tiket", R"({"text":"x","role":"caja"})"}, {"--raw", "print_tickets"}}) {
+    r = cli(slip);
+    EXPECT_EQ(r.exit_code, 2) << slip[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("did you mean `print_ticket`?"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Commands: print_ticket print_to_ip"), std::string::npos) << r.err;
+  }
+  r = cli({"xyzzy"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("no command is called `xyzzy`\n"), std::string::npos) << r.err;
+  ASSERT_EQ(caja.jobs().size(), 2u);
   for (const auto& usage : std::vector<std::vector<std::string>>{
            {}, {"get_printers", "{"}, {"a", "{}", "b"}, {"--raw"}, {"get_printers", "@"}}) {
     r = cli(usage);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("usage: kestro-pos-cli"), std::string::npos);
     EXPECT_TRUE(r.out.empty());
+  }
+}
+
+// help COMMAND prints what the README's reference holds for it, help alone
+// every command; a name that is no command is a usage error.
+TEST_F(Cli, HelpNamesEachCommandsKeysAndReplies) {
+  auto r = cli({"help", "print_ticket"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, command_help_text(*find_command_doc("print_ticket")));
+  for (const char* text :
+       {"\n  text ", "\n  bytes ", "\n  encoding ", "\n  role ", "\"Impreso OK en {name} ({ip})\"",
+        "\"No hay impresoras configuradas\"", "invalid args `{key}` for command `{name}`"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << " in\n" << r.out;
+  r = cli({"help"});
+  EXPECT_EQ(r.exit_code, 0);
+  for (const Command& c : command_table())
+    EXPECT_NE(r.out.find("  " + std::string(c.name) + " "), std::string::npos);
+  EXPECT_EQ(cli({"help", "--markdown"}).out, command_reference_markdown());
+  r = cli({"help", "print_tiket"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("did you mean `print_ticket`?"), std::string::npos) << r.err;
+  EXPECT_EQ(cli({"help", "a", "b"}).exit_code, 2);
+  // Each example's arguments are taken as written (aimed here at a port nothing listens on).
+  const std::uint16_t nobody = test::unused_port("127.0.0.46");
+  for (const CommandDoc& doc : command_reference()) {
+    if (doc.example.empty()) continue;
+    auto args = nlohmann::json::parse(doc.example);
+    if (args.contains("ip")) args["ip"] = "127.0.0.46", args["port"] = nobody;
+    r = cli({std::string(doc.name), args.dump()});
+    EXPECT_EQ(r.out.find("invalid args"), std::string::npos) << doc.name << ": " << r.out;
   }
 }
 

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "commands/app_state.hpp"
 #include "commands/router.hpp"
 #include "common/utc_time.hpp"
@@ -33,6 +37,8 @@ using Clock = std::chrono::system_clock;
 struct LogLine {
   Clock::time_point time;
   std::string command, printer, address, note;
+  std::optional<std::string> role;
+  bool fallback = false;
   std::size_t bytes = 0;
   long long ms = 0;
   bool ok = false;
@@ -74,6 +80,11 @@ std::optional<LogLine> parse_line(const std::string& text) {
   auto printer = take_json_string(rest);
   if (!printer || !take(rest, " address=")) return std::nullopt;
   auto address = take_json_string(rest);
+  if (take(rest, " role=")) {
+    l.role = take_json_string(rest);
+    if (!l.role) return std::nullopt;
+    l.fallback = take(rest, " fallback");
+  }
   static const std::regex counts(R"(^ bytes=(\d+) ms=(\d+))");
   std::match_results<std::string_view::const_iterator> c;
   if (!address || !std::regex_search(rest.begin(), rest.end(), c, counts)) return std::nullopt;
@@ -197,6 +208,7 @@ TEST_F(JobLogTest, ASequenceOfCommandsLeavesOneLinePerPrinterCommandAndSave) {
     EXPECT_EQ(l.ok, answers[e.answer].ok);
     EXPECT_EQ(l.reply, json::parse(answers[e.answer].json));
     EXPECT_EQ(l.note, "");
+    EXPECT_FALSE(l.fallback);
     EXPECT_GE(l.time, std::chrono::floor<std::chrono::milliseconds>(before));
     EXPECT_LE(l.time, after);
     if (i > 0) {
@@ -212,6 +224,58 @@ TEST_F(JobLogTest, ASequenceOfCommandsLeavesOneLinePerPrinterCommandAndSave) {
   // After the empty list was saved the drawer has no printer: the reply says so.
   EXPECT_EQ(lines.back().reply, "No hay impresora de caja configurada");
 }
+
+TEST_F(JobLogTest, ATicketForARoleNoPrinterHasIsMarkedAsFallenBack) {
+  test::FakePrinter caja("127.0.0.61");
+  test::FakePrinter cocina("127.0.0.62");
+  AppState state(
+      {{"127.0.0.61", caja.port(), "Caja", "caja"}, {"127.0.0.62", cocina.port(), "Cocina", "cocina"}});
+  JobLog log(job_log_folder());
+  const Router router(state, nullptr, &log);
+  // Printed all the same, and told so: the rule pages rely on.
+  EXPECT_EQ(call(router, "print_ticket", {{"text", "x"}, {"role", "barra"}}).json,
+            R"x("Impreso OK en Caja (127.0.0.61)")x");
+  call(router, "print_ticket", {{"text", "x"}, {"role", "cocina"}});
+  call(router, "print_ticket", {{"text", "x"}, {"role", "Caja"}});  // roles match byte for byte
+  call(router, "print_ticket", {{"text", "x"}, {"role", "caja"}});
+  const std::vector<LogLine> lines = read_log(file_);
+  const struct {
+    const char* role;
+    bool fallback;
+    const char* printer;
+  } expected[] = {
+      {"barra", true, "Caja"}, {"cocina", false, "Cocina"}, {"Caja", true, "Caja"}, {"caja", false, "Caja"}};
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].role, expected[i].role);
+    EXPECT_EQ(lines[i].fallback, expected[i].fallback);
+    EXPECT_EQ(lines[i].printer, expected[i].printer);
+    EXPECT_TRUE(lines[i].ok);
+  }
+  EXPECT_NE(last_log_lines(file_, 4)[0].find(R"( role="barra" fallback bytes=)"), std::string::npos);
+}
+
+#ifndef _WIN32
+// A FIFO (or any file that is not a regular one) where the log should be is
+// never opened for writing or reading: nothing waits for a reader that never comes.
+TEST_F(JobLogTest, AFifoInPlaceOfTheLogIsLeftAloneAndHoldsNoCommand) {
+  test::FakePrinter caja("127.0.0.61");
+  fs::create_directories(folder_);
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  AppState state({{"127.0.0.61", caja.port(), "Caja", "caja"}});
+  JobLog log(job_log_folder());
+  const Router router(state, nullptr, &log);
+  EXPECT_EQ(call(router, "print_ticket", {{"text", "x"}, {"role", "caja"}}).json,
+            R"x("Impreso OK en Caja (127.0.0.61)")x");
+  EXPECT_TRUE(caja.wait_for_jobs(1));
+  EXPECT_TRUE(last_log_lines(file_, 10).empty());
+  EXPECT_TRUE(fs::is_fifo(file_));
+  // The support tool's log reader does not wait on it either.
+  const auto r = test::run_process({KESTRO_CLI_PATH, "log"}, "", {{"APPDATA", dir_.path().string()}});
+  EXPECT_EQ(r.out, "");
+}
+#endif
 
 TEST_F(JobLogTest, AHundredThousandJobsKeepTheLogWithinSixMebibytes) {
   AppState state({});

@@ -94,12 +94,15 @@ set(files_kestro-pos
     usr/share/doc/kestro-pos/copyright
     usr/share/icons/hicolor/128x128/apps/kestro-pos.png
     usr/share/icons/hicolor/256x256/apps/kestro-pos.png
-    usr/share/icons/hicolor/32x32/apps/kestro-pos.png)
+    usr/share/icons/hicolor/32x32/apps/kestro-pos.png
+    usr/share/man/man1/kestro-pos.1.gz)
 set(files_kestro-pos-tools
     usr/bin/kestro-pos-cli
     usr/bin/kestro-virtual-printer
     usr/share/doc/kestro-pos-tools/changelog.gz
-    usr/share/doc/kestro-pos-tools/copyright)
+    usr/share/doc/kestro-pos-tools/copyright
+    usr/share/man/man1/kestro-pos-cli.1.gz
+    usr/share/man/man1/kestro-virtual-printer.1.gz)
 foreach(package ${packages})
   set(root_${package} "${WORK_DIR}/root-${package}")
   execute_process(COMMAND dpkg-deb -x "${deb_${package}}" "${root_${package}}" RESULT_VARIABLE rc
@@ -114,8 +117,10 @@ foreach(package ${packages})
   endif()
   file(READ "${root_${package}}/usr/share/doc/${package}/copyright" copyright)
   if(NOT copyright MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-     OR NOT copyright MATCHES "\nCopyright: [0-9]+ KesTro\n")
-    fail("${package}: the copyright file is not in the machine-readable form:\n${copyright}")
+     OR NOT copyright MATCHES "\nFiles: \\*\nCopyright: [0-9]+ KesTro\nLicense: Apache-2.0\n"
+     OR NOT copyright MATCHES "\nLicense: Apache-2.0\n [^\n]+\n.*/usr/share/common-licenses/Apache-2.0")
+    fail("${package}: the copyright file does not license the package under Apache-2.0 in the "
+         "machine-readable form:\n${copyright}")
   endif()
 endforeach()
 
@@ -166,7 +171,7 @@ if(WITH_WINDOW)
   endforeach()
 endif()
 
-# lintian, as a Debian archive would run it: no error on either package.
+# lintian, as a Debian archive would run it: no error and no warning on either package.
 if(NOT LINTIAN)
   fail("lintian is not installed (scripts/install-deps.sh installs it)")
 endif()
@@ -175,10 +180,10 @@ foreach(package ${packages})
   list(APPEND deb_files "${deb_${package}}")
 endforeach()
 # One run for both: lintian's start-up is most of its time.
-execute_process(COMMAND "${LINTIAN}" --fail-on error --no-tag-display-limit ${deb_files}
+execute_process(COMMAND "${LINTIAN}" --fail-on error,warning --no-tag-display-limit ${deb_files}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
-  fail("lintian found errors (${rc}):\n${out}${err}")
+  fail("lintian found errors or warnings (${rc}):\n${out}${err}")
 endif()
 message(STATUS "lintian:\n${out}")
 

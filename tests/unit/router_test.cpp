@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "commands/app_state.hpp"
+#include "commands/command_reference.hpp"
+#include "printers/scan.hpp"
 
 namespace kestro {
 namespace {
@@ -158,6 +163,93 @@ TEST_F(RouterTest, ValidArgumentsReachTheHandlerWhateverElseIsPassed) {
   const auto got = call(router, "get_printers", json{{"state", nullptr}, {"x", 1}});
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(got.json, "[]");
+}
+
+// The reference that the README and `kestro-pos-cli help` print is the command
+// table's: the same commands in the same order, and keys that the commands read.
+TEST(CommandReference, HasEveryCommandOfTheTableInItsOrder) {
+  std::vector<std::string_view> table, reference;
+  for (const Command& c : command_table()) table.push_back(c.name);
+  for (const CommandDoc& d : command_reference()) reference.push_back(d.name);
+  EXPECT_EQ(reference, table);
+  for (const Command& c : command_table()) EXPECT_EQ(find_command_doc(c.name)->name, c.name);
+  EXPECT_EQ(find_command_doc("Print_ticket"), nullptr);
+}
+
+// For each documented key: the keys before it valid, it `true` (no command's
+// type takes that), and the call must fail on that key, before any exchange.
+TEST(CommandReference, EachDocumentedKeyIsReadByItsCommandInTheDocumentedOrder) {
+  AppState state{{}};
+  ScanRuntime::Options pinned;
+  pinned.subnet = "127.0.0";
+  ScanRuntime scan(pinned);
+  const Router router(state, &scan);
+  const auto valid = [](const ArgumentDoc& a) -> json {
+    if (a.type == "port") return 9100;
+    if (a.type == "printer list") return json::array();
+    if (a.type == "address list") return json::array({"127.0.0.1"});
+    return "127.0.0.1";
+  };
+  for (const CommandDoc& doc : command_reference()) {
+    for (std::size_t i = 0; i < doc.arguments.size(); ++i) {
+      const ArgumentDoc& tested = doc.arguments[i];
+      SCOPED_TRACE(std::string(doc.name) + " " + std::string(tested.key));
+      json args = json::object();
+      for (std::size_t j = 0; j < i; ++j) {
+        const ArgumentDoc& before = doc.arguments[j];
+        // One of `text` and `bytes`; optional keys may stay out.
+        if (before.type.rfind("optional", 0) == 0 || (before.key == "text" && tested.key == "bytes"))
+          continue;
+        if (before.key == "bytes") continue;
+        args[std::string(before.key)] = valid(before);
+      }
+      if (tested.key == "encoding") args["text"] = "x";
+      args[std::string(tested.key)] = true;
+      std::promise<std::string> reply;
+      auto answer = reply.get_future();
+      ASSERT_TRUE(router.handle(doc.name, args, [&reply](bool ok, std::string text) {
+        reply.set_value((ok ? "ok " : "err ") + text);
+      }));
+      const std::string want = "err \"invalid args `" + std::string(tested.key) + "` for command `" +
+                               std::string(doc.name) + "`: ";
+      EXPECT_EQ(answer.get().substr(0, want.size()), want);
+    }
+  }
+}
+
+std::string source_file(const std::string& relative) {
+  std::ifstream in(std::string(KESTRO_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(CommandReference, TheReadmeHoldsItWordForWord) {
+  const std::string readme = source_file("README.md");
+  const std::string begin = "<!-- command reference: `kestro-pos-cli help --markdown` writes it -->\n";
+  const std::string end = "<!-- end of the command reference -->";
+  const auto from = readme.find(begin);
+  ASSERT_NE(from, std::string::npos) << "README.md has no command reference";
+  const auto to = readme.find(end, from);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()),
+            "\n" + command_reference_markdown() + "\n")
+      << "README.md's command reference differs: paste the output of `kestro-pos-cli help --markdown`";
+}
+
+TEST(CommandReference, SuggestsTheNearestCommandForASlip) {
+  const struct {
+    const char* typed;
+    const char* nearest;
+  } cases[] = {{"print_tiket", "print_ticket"},
+               {"Print_ticket", "print_ticket"},
+               {"printticket", "print_ticket"},
+               {"get_printer", "get_printers"},
+               {"scan", ""},
+               {"open-drawer", "open_drawer"},
+               {"printer_stat", "printer_status"},
+               {"xyzzy", ""}};
+  for (const auto& c : cases) EXPECT_EQ(nearest_command(c.typed), c.nearest) << c.typed;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 # The window title is a build-time setting: a restaurant's own name, quotes,
 # backslashes and accents included, reaches the window's configuration as
-# written; a title of more than one line is refused when configuring.
+# written; a title of more than one line is refused when configuring. A
+# plain-HTTP POS origin configures only in a development build, which says so
+# in its title.
 #   cmake -DSOURCE=tests/unit/build_config -DWORK_DIR=... -DCXX=... -P window_title_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -44,5 +46,32 @@ if(rc EQUAL 0 OR NOT r MATCHES "KESTRO_WINDOW_TITLE must be one line of text")
   message(FATAL_ERROR "window title test: a title of two lines was not refused: ${r}")
 endif()
 
+# A web developer's plain-HTTP origin: refused but in a development (Debug) build,
+# whose title bar then names it.
+function(configure_with out)
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${WORK_DIR}" -DCMAKE_CXX_COMPILER=${CXX} ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  set(${out} "${rc};${err}" PARENT_SCOPE)
+endfunction()
+set(dev_origin -DKESTRO_POS_ORIGIN=http://localhost:5173)
+foreach(refused "-DCMAKE_BUILD_TYPE=Release" "-DCMAKE_BUILD_TYPE=RelWithDebInfo;-DKESTRO_DEV_BUILD=ON"
+                "-DCMAKE_BUILD_TYPE=Debug")
+  configure_with(r ${refused} ${dev_origin})
+  list(GET r 0 rc)
+  if(rc EQUAL 0 OR NOT r MATCHES "development build")
+    message(FATAL_ERROR "window title test: ${refused} took a plain-HTTP origin: ${r}")
+  endif()
+endforeach()
+configure_with(r -DCMAKE_BUILD_TYPE=Debug -DKESTRO_DEV_BUILD=ON -DKESTRO_POS_ORIGIN=http://pos.example:8080)
+if(r MATCHES "^0;" OR NOT r MATCHES "http://localhost:PORT or")
+  message(FATAL_ERROR "window title test: a development build took a plain-HTTP origin off this machine: ${r}")
+endif()
+configure_with(r -DCMAKE_BUILD_TYPE=Debug -DKESTRO_DEV_BUILD=ON ${dev_origin})
+title_of(got)
+if(NOT got STREQUAL "Kestro POS - Quimbaral [desarrollo: http://localhost:5173]")
+  message(FATAL_ERROR "window title test: a development build's title is '${got}'")
+endif()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
-message(STATUS "window title test: default, own name and two lines all as expected")
+message(STATUS "window title test: default, own name, two lines and the development build all as expected")

@@ -1,4 +1,5 @@
 // kestro-pos-cli: calls one command through the shell's own router and state.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -10,6 +11,7 @@
 
 #include "args_json.hpp"
 #include "commands/app_state.hpp"
+#include "commands/command_reference.hpp"
 #include "commands/router.hpp"
 #include "host/call_args.hpp"
 #include "joblog/job_log.hpp"
@@ -28,6 +30,7 @@ constexpr std::string_view usage_head =
     "                                            would use; scans nothing)\n"
     "       kestro-pos-cli log [--lines N]      (the last N lines of the job log, 20 unless\n"
     "                                            given; calls nothing)\n"
+    "       kestro-pos-cli help [COMMAND]       (a command's argument keys and replies)\n"
     "Calls one command as the POS page would and prints {\"ok\":...} or {\"err\":...}.\n"
     "ARGS_JSON is the arguments' JSON object; - reads it from standard input, @FILE from\n"
     "a file (for tickets longer than the system lets one argument be).\n";
@@ -50,6 +53,41 @@ std::string usage_text() {
 int usage(std::string_view problem) {
   std::cerr << "kestro-pos-cli: " << problem << "\n" << usage_text();
   return 2;
+}
+
+bool is_command(std::string_view name) {
+  for (const kestro::Command& c : kestro::command_table())
+    if (c.name == name) return true;
+  return false;
+}
+
+// A name that is no command is a slip at the keyboard: say so, with the nearest one.
+int unknown_command(std::string_view name) {
+  std::string problem = "no command is called `" + std::string(name) + "`";
+  if (const auto nearest = kestro::nearest_command(name); !nearest.empty())
+    problem += "; did you mean `" + std::string(nearest) + "`?";
+  return usage(problem);
+}
+
+// help: the commands; help COMMAND: its keys and replies; help --markdown: the
+// README's command reference, as the test compares it.
+int print_help(const std::vector<std::string_view>& args) {
+  if (args.size() == 1) {
+    std::cout << "Commands (kestro-pos-cli help COMMAND for its arguments and replies):\n";
+    for (const kestro::CommandDoc& doc : kestro::command_reference())
+      std::cout << "  " << doc.name << std::string(16 - std::min<std::size_t>(doc.name.size(), 15), ' ')
+                << doc.summary << "\n";
+    return 0;
+  }
+  if (args.size() != 2) return usage("help takes one command at most");
+  if (args[1] == "--markdown") {
+    std::cout << kestro::command_reference_markdown();
+    return 0;
+  }
+  const kestro::CommandDoc* doc = kestro::find_command_doc(args[1]);
+  if (doc == nullptr) return unknown_command(args[1]);
+  std::cout << kestro::command_help_text(*doc);
+  return 0;
 }
 
 // What a technician asks first when a scan finds nothing. Sends no traffic.
@@ -109,14 +147,17 @@ int main(int argc, char** argv) {
     return print_subnet();
   }
   if (args[0] == "log") return print_log(args);
+  if (args[0] == "help") return print_help(args);
   if (args[0] == "--raw") {
     if (args.size() != 2) return usage("--raw takes exactly one command");
     name = args[1];
+    if (!is_command(name)) return unknown_command(name);
     call_args = kestro::RawPayload{
         std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>())};
   } else {
     if (args.size() > 2) return usage("too many arguments");
     name = args[0];
+    if (!is_command(name)) return unknown_command(name);
     if (args.size() == 2) {
       const auto text = kestro::cli::read_args_json(args[1], std::cin);
       if (!text) return usage(text.error());
@@ -142,10 +183,10 @@ int main(int argc, char** argv) {
   // After the promise, so that a scan's workers are joined before it goes.
   kestro::ScanRuntime scan_runtime;
   const kestro::Router router(state, &scan_runtime, &job_log);
-  const bool handled = router.handle(name, call_args, [&done](bool ok, std::string json) {
+  // Every name that gets here is in the command table.
+  router.handle(name, call_args, [&done](bool ok, std::string json) {
     done.set_value({ok, std::move(json)});
   });
-  if (!handled) done.set_value({false, kestro::json_string(kestro::command_not_found_text(name))});
 
   const auto [ok, json] = answer.get();
   std::cout << (ok ? "{\"ok\":" : "{\"err\":") << json << "}\n";

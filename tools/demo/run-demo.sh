@@ -11,6 +11,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${DEMO_OUT:-$root/out/demo}"
 origin_port=8443
+# Each run starts its receipts afresh: the page counts and shows this run's jobs only.
+rm -rf "$out/receipts"
 mkdir -p "$out/receipts" "$out/appdata"
 
 # A certificate for the demo origin, made once and trusted by the demo build only.

@@ -62,6 +62,9 @@ def make_handler(options):
             if path == "/vendor/receipt-printer-encoder.js" and options.encoder:
                 # The browser build of the receipt encoder, as npm installed it (setup-encoder.sh).
                 return self.send_file(pathlib.Path(options.encoder) / ENCODER_BUNDLE)
+            if path == "/vendor/licenses.txt" and options.encoder:
+                # The encoder's bundle holds its dependencies too: their notices go with it.
+                return self.send_bytes(200, encoder_notices(pathlib.Path(options.encoder)).encode(), TYPES[".txt"])
             if path in ("/app.js", "/style.css"):
                 return self.send_file(HERE / "site" / path[1:])
             if path == "/api/receipts":
@@ -83,6 +86,27 @@ def make_handler(options):
             return self.send_bytes(204, b"", "text/plain")
 
     return Handler
+
+
+def encoder_notices(folder):
+    """Name, version, licence and licence file of each package npm installed for the encoder."""
+    parts = []
+    for manifest in sorted((folder / "node_modules").glob("**/package.json")):
+        package = manifest.parent
+        scoped = package.parent.name.startswith("@") and package.parent.parent.name == "node_modules"
+        if package.parent.name != "node_modules" and not scoped:
+            continue  # a package's own inner files, not a package
+        try:
+            info = json.loads(manifest.read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            continue
+        if "name" not in info:
+            continue
+        text = f"{info['name']} {info.get('version', '')}: {info.get('license', 'see its package')}\n"
+        for notice in sorted(package.glob("LICEN[CS]E*")):
+            text += "\n" + notice.read_text(encoding="utf-8", errors="replace").strip() + "\n"
+        parts.append(text)
+    return ("\n" + "=" * 72 + "\n\n").join(parts)
 
 
 def latest_receipts(folder):
