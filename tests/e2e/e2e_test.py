@@ -418,8 +418,8 @@ def wait_for(what, cond, timeout=30):
 def case_recovery(run, artefacts):
     """A page whose web process is killed is loaded again at its last POS address
     and answers; the ticket in flight then ends and is logged, its reply dropped.
-    After the network process is killed, F5 still loads the page of a build with
-    a pinned certificate."""
+    A web process that hangs is replaced the same way. After the network process
+    is killed, F5 still loads the page of a build with a pinned certificate."""
     stalled = run.add(Printer("127.0.0.14", stalled=True))
     desktop, display = run.desktop(), run.display()
     visits = []
@@ -450,6 +450,18 @@ def case_recovery(run, artefacts):
     check('note="crashed"' in reloads[0] and "/caja?mesa=4" in reloads[0], f"the crash's line: {reloads[0]}")
     ticket = [line for line in lines if " print_to_ip " in line]
     check(len(ticket) == 1 and " error " in ticket[0], f"the ticket in flight is logged: {lines!r}")
+
+    # A web process that stops answering is ended and replaced too; a key press
+    # is what makes the engine notice.
+    hung = shell.child("WebKitWebProcess")
+    os.kill(hung, signal.SIGSTOP)
+    press(display, geometry(display, shell.window_id()), "h")
+    check_eq(pos.report("loaded", 40), "/caja?mesa=4", "the page, loaded again after its process hung")
+    check_eq(pos.report("answer", 60), ok([]), "a call after the hang")
+    reloads = [line for line in shell.log_lines(desktop) if " page_reload " in line]
+    check(len(reloads) == 2 and 'note="hung"' in reloads[1], f"the hang's line: {reloads!r}")
+    wait_for("the hung process ended", lambda: not os.path.exists(f"/proc/{hung}") or
+             open(f"/proc/{hung}/stat").read().split()[2] == "Z")
 
     os.kill(shell.child("WebKitNetworkProcess"), signal.SIGKILL)
     time.sleep(1)
@@ -501,12 +513,12 @@ def case_till(run, artefacts):
     x, y = str(window["x"] + 640), str(window["y"] + 400)
     check_eq(x_tool(display, "xdotool", "mousemove", "--sync", x, y, "click", "3")[0], 0, "right click")
     check_eq(pos.report("contextmenu", 10), True, "the page sees the right click")
+    time.sleep(1)
+    check_eq(len(viewable_windows(display)), before, "windows on screen after the right click")
     for button in ("8", "9"):
         check_eq(x_tool(display, "xdotool", "click", button)[0], 0, f"mouse button {button}")
     press(display, window, "alt+Left", "XF86Back", "alt+Right", "x")
     check_eq(pos.report("key", 10), "x", "the page still there after the back keys and buttons")
-    time.sleep(1)
-    check_eq(len(viewable_windows(display)), before, "windows on screen after the right click")
     check_eq([r for r in pos._kept if r.get("key") == "loaded"], [], "no navigation by keys or buttons")
 
     press(display, window, "g")
