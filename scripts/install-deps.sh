@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
   libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev libzint-dev zbar-tools libfontconfig-dev
-  xvfb xauth x11-utils xdotool imagemagick openssl python3 fonts-dejavu-core
+  xvfb xauth x11-utils xdotool imagemagick openssl python3 fonts-dejavu-core dbus-daemon
   nodejs node-typescript dpkg-dev file lintian
   wixl msitools osslsigncode
   chromium iproute2 util-linux

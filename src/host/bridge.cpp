@@ -86,7 +86,10 @@ namespace {
 class PendingReply {
  public:
   PendingReply(std::unique_ptr<ReplyTarget> sender, std::string window, std::shared_ptr<detail::UiLink> ui)
-      : sender_(std::move(sender)), window_(std::move(window)), page_(ui->losses[window_]), ui_(std::move(ui)) {}
+      : sender_(std::move(sender)),
+        window_(std::move(window)),
+        page_(ui->losses[window_]),
+        ui_(std::move(ui)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
@@ -139,7 +142,7 @@ void PageBridge::receive(PageMessage message) {
   auto request = decode_request(message.text);
   if (!request) {
     reply_to(std::move(message.sender), std::move(message.window), "null", ui_)(false,
-                                                                              json_string(request.error()));
+                                                                                json_string(request.error()));
     return;
   }
   Call& call = request.value().call;
@@ -148,8 +151,8 @@ void PageBridge::receive(PageMessage message) {
   // Every call is checked and dispatched here, on the UI thread. Its reply may
   // come later from any thread and still reaches the sender on the UI thread,
   // so commands can be handed to a thread of their own from this point.
-  dispatcher_.dispatch(call,
-                       reply_to(std::move(message.sender), std::move(message.window), std::move(request.value().id), ui_));
+  dispatcher_.dispatch(call, reply_to(std::move(message.sender), std::move(message.window),
+                                      std::move(request.value().id), ui_));
 }
 
 void PageBridge::page_lost(const PageLoss& loss) {

@@ -46,8 +46,8 @@ int main() {
     JobTrace trace;
     trace.note = loss.kind;
     job_log.append({"page_reload", trace, false,
-                    json_string("La página de " + loss.window + " se perdió (" + loss.kind + ") y se cargó de nuevo " +
-                                loss.url),
+                    json_string("La página de " + loss.window + " se perdió (" + loss.kind +
+                                ") y se cargó de nuevo " + loss.url),
                     std::chrono::milliseconds(0)});
   });
 

@@ -119,10 +119,10 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   const bool f5 = key == GDK_KEY_F5 && mods == 0;
   const bool ctrl_r = (key == GDK_KEY_r || key == GDK_KEY_R) && mods == GDK_CONTROL_MASK;
   const bool home = (key == GDK_KEY_Home || key == GDK_KEY_KP_Home) && mods == GDK_MOD1_MASK;
-  const bool history = key == GDK_KEY_Back || key == GDK_KEY_Forward ||
-                       ((key == GDK_KEY_Left || key == GDK_KEY_Right || key == GDK_KEY_KP_Left ||
-                         key == GDK_KEY_KP_Right) &&
-                        mods == GDK_MOD1_MASK);
+  const bool history =
+      key == GDK_KEY_Back || key == GDK_KEY_Forward ||
+      ((key == GDK_KEY_Left || key == GDK_KEY_Right || key == GDK_KEY_KP_Left || key == GDK_KEY_KP_Right) &&
+       mods == GDK_MOD1_MASK);
   if (history) return TRUE;
   if (home) {
     webkit_web_view_load_uri(parts->view, parts->frontend_url.c_str());
@@ -224,8 +224,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // A network process started again (after a crash) no longer knows the pinned
 // certificate: it is given again and the load tried once more.
-gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* cert, GTlsCertificateFlags,
-                      gpointer data) {
+gboolean on_tls_error(WebKitWebView* view, const char* failing_uri, GTlsCertificate* cert,
+                      GTlsCertificateFlags, gpointer data) {
   auto* parts = static_cast<WindowParts*>(data);
   const Pin* pin = parts->pin;
   if (!pin || !pin->cert || parts->pin_retried || !g_tls_certificate_is_same(cert, pin->cert)) return FALSE;
@@ -368,8 +368,8 @@ class GtkBackend final : public Backend {
 // is what makes it unique; with no session bus every start runs on its own.
 // Null when this start is the second.
 GtkApplication* claim_application(const Context& context) {
-  GtkApplication* app = gtk_application_new(std::string(context.identity.identifier).c_str(),
-                                            G_APPLICATION_DEFAULT_FLAGS);
+  GtkApplication* app =
+      gtk_application_new(std::string(context.identity.identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GError* e = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &e)) {
     // Still a till: run alone rather than not at all.
@@ -416,7 +416,8 @@ Status GtkBackend::run(const Context& context, const BridgeScripts& scripts, Mes
     if (!view) return make_error("the web view could not be created");
     parts->view = WEBKIT_WEB_VIEW(view);
     apply_view_settings(parts->view, engine);
-    webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(parts->view), FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(parts->view),
+                                                                FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
