@@ -87,6 +87,58 @@ TEST(Origin, Comparison) {
   for (const auto& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
+// WebView2 names the sending document by its address; only the browser's record counts.
+TEST(Origin, OfAMessageSource) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://pos.kestro.example/caja?mesa=4#x", "https://pos.kestro.example:443"},
+      {"https://POS.kestro.example:8443/", "https://pos.kestro.example:8443"},
+      {"blob:https://pos.kestro.example/6f1c-77", "https://pos.kestro.example:443"},
+      {"BLOB:https://pos.kestro.example/6f1c-77", "https://pos.kestro.example:443"},
+      {"http://pos.kestro.example/", "http://pos.kestro.example:80"},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
+      {"about:blank", "null"},
+      {"about:srcdoc", "null"},
+      {"data:text/html,<script>", "null"},
+      {"blob:null/6f1c", "null"},
+      {"blob:", "null"},
+      {"file:///C:/x.html", "null"},
+      {"https://pos.kestro.example@evil.example/", "null"},
+      {"", "null"},
+  };
+  for (const auto& [source, origin] : cases) EXPECT_EQ(origin_of_source(source), origin) << source;
+}
+
+TEST(Origin, PinnedCertificateOnlyForThePosHost) {
+  const std::string pinned = "-----BEGIN CERTIFICATE-----\nMIIBc2Vj\ncmV0\n-----END CERTIFICATE-----\n";
+  const std::string crlf = "-----BEGIN CERTIFICATE-----\r\nMIIBc2Vj\r\ncmV0\r\n-----END CERTIFICATE-----\r\n";
+  const std::string other = "-----BEGIN CERTIFICATE-----\nb3RybwVk\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* uri;
+    std::string presented;
+    const char* host;
+    std::string pin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://pos.kestro.example/", pinned, "pos.kestro.example", pinned, true},
+      {"https://POS.kestro.example:8443/api", crlf, "pos.kestro.example", pinned, true},
+      {"https://[::1]:8443/", pinned, "::1", pinned, true},
+      {"https://127.0.0.1:18443/", pinned, "127.0.0.1", pinned, true},
+      {"https://cdn.kestro.example/x.js", pinned, "pos.kestro.example", pinned, false},
+      {"https://pos.kestro.example.otro.example/", pinned, "pos.kestro.example", pinned, false},
+      {"https://pos.kestro.example@otro.example/", pinned, "pos.kestro.example", pinned, false},
+      {"https://pos.kestro.example/", other, "pos.kestro.example", pinned, false},
+      {"https://pos.kestro.example/", "", "pos.kestro.example", pinned, false},
+      {"https://pos.kestro.example/", "MIIBc2VjcmV0", "pos.kestro.example", pinned, false},
+      // A release build pins nothing.
+      {"https://pos.kestro.example/", pinned, "pos.kestro.example", "", false},
+      {"https://pos.kestro.example/", "", "pos.kestro.example", "", false},
+      {"not a uri", pinned, "pos.kestro.example", pinned, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pinned_certificate_allows(c.uri, c.presented, c.host, c.pin), c.allowed) << c.uri;
+}
+
 TEST(OpenRule, DefaultPattern) {
   const std::map<std::string, bool> cases = {
       {"https://kestro.example/carta", true},
