@@ -13,6 +13,7 @@
 #include "joblog/job_log.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
+#include "printing/lanes.hpp"
 
 namespace {
 
@@ -37,7 +38,10 @@ int main() {
   builder.plugin(host::shell_open_plugin());
   AppState& state = builder.manage<AppState>(std::move(printers));
   ScanRuntime scans;
-  const Router router(state, &scans, &job_log);
+  // Before the router, after the state and the log its jobs use: at exit the
+  // running jobs end, and those still waiting are dropped.
+  Lanes lanes;
+  const Router router(state, &scans, &job_log, &lanes);
   builder.invoke_handler([&router](std::string_view name, const CallArgs& args, Reply reply) {
     return router.handle(name, args, std::move(reply));
   });
