@@ -476,8 +476,11 @@ def case_recovery(run, artefacts):
     killed = time.monotonic()
     check_eq(pos.report("loaded", 20), "/caja?mesa=4", "the last POS address, loaded again")
     print(f"  loaded again {time.monotonic() - killed:.1f} s after the kill")
-    # Its own call, queued behind the dead page's ticket: the ticket's reply must not take its place.
+    # Its own call, with the same id as the dead page's ticket: the ticket's reply must not take its place.
     check_eq(pos.report("answer", 60), ok([]), "the new page's call")
+    # The ticket ends when its write times out.
+    wait_for("the ticket in flight is logged", lambda: any(" print_to_ip " in x for x in shell.log_lines(desktop)),
+             60)
     lines = shell.log_lines(desktop)
     reloads = [line for line in lines if " page_reload " in line]
     check_eq(len(reloads), 1, f"one log line for the crash: {lines!r}")
