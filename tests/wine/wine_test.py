@@ -532,21 +532,9 @@ def case_no_runtime(run):
     for what, config in (("no browser version", {"version": None}),
                          ("environment creation finds no runtime",
                           {**RUNTIME, "environment_result": FILE_NOT_FOUND})):
-        sub = Run(run.suite)
-        try:
-            program = sub.start(config, wait_ready=False)
-            box = program.window_id(60, title="Kestro POS")
-            rc, out = x_tool(sub.display, "xdotool", "search", "--onlyvisible", "--name", "^Kestro POS - Quimbaral$")
-            check(not out.split(), f"{what}: no main window is shown")
-            close_window(sub.display, box)
-            check_eq(program.wait(30), 101, f"{what}: exit status")
-            text = program.errors().strip()
-            check(text.startswith("Error al iniciar Kestro POS: ") and NO_RUNTIME_HINT in text and "https://" in text,
-                  f"{what}: message {text!r}")
-            check_eq(text.count("\n"), 0, f"{what}: one line")
-            check_eq(sub.double.of("navigate"), [], f"{what}: nothing navigated")
-        finally:
-            sub.close()
+        text = failed_start(run, config, what)
+        check(text.startswith("Error al iniciar Kestro POS: ") and NO_RUNTIME_HINT in text and "https://" in text,
+              f"{what}: message {text!r}")
 
 
 CASES = {"commands": case_commands, "callers": case_callers, "documents": case_documents, "links": case_links,

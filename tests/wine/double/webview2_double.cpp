@@ -474,14 +474,11 @@ class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArg
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
-class MoveFocusArgs final : public Object<ICoreWebView2MoveFocusRequestedEventArgsStub> {
+// Arguments whose event the backend can mark handled.
+template <class Stub>
+class HandledArgs : public Object<Stub> {
  public:
-  explicit MoveFocusArgs(COREWEBVIEW2_MOVE_FOCUS_REASON reason)
-      : Object({IID_ICoreWebView2MoveFocusRequestedEventArgs}), reason_(reason) {}
-  HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_MOVE_FOCUS_REASON* r) override {
-    *r = reason_;
-    return S_OK;
-  }
+  using Object<Stub>::Object;
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* h) override {
     *h = handled_ ? TRUE : FALSE;
     return S_OK;
@@ -493,14 +490,26 @@ class MoveFocusArgs final : public Object<ICoreWebView2MoveFocusRequestedEventAr
   bool handled() const { return handled_; }
 
  private:
-  COREWEBVIEW2_MOVE_FOCUS_REASON reason_;
   bool handled_ = false;
 };
 
-class KeyArgs final : public Object<ICoreWebView2AcceleratorKeyPressedEventArgsStub> {
+class MoveFocusArgs final : public HandledArgs<ICoreWebView2MoveFocusRequestedEventArgsStub> {
+ public:
+  explicit MoveFocusArgs(COREWEBVIEW2_MOVE_FOCUS_REASON reason)
+      : HandledArgs({IID_ICoreWebView2MoveFocusRequestedEventArgs}), reason_(reason) {}
+  HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_MOVE_FOCUS_REASON* r) override {
+    *r = reason_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_MOVE_FOCUS_REASON reason_;
+};
+
+class KeyArgs final : public HandledArgs<ICoreWebView2AcceleratorKeyPressedEventArgsStub> {
  public:
   KeyArgs(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key)
-      : Object({IID_ICoreWebView2AcceleratorKeyPressedEventArgs}), kind_(kind), key_(key) {}
+      : HandledArgs({IID_ICoreWebView2AcceleratorKeyPressedEventArgs}), kind_(kind), key_(key) {}
   HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* k) override {
     *k = kind_;
     return S_OK;
@@ -513,20 +522,10 @@ class KeyArgs final : public Object<ICoreWebView2AcceleratorKeyPressedEventArgsS
     *l = 1;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* h) override {
-    *h = handled_ ? TRUE : FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
-    handled_ = h != FALSE;
-    return S_OK;
-  }
-  bool handled() const { return handled_; }
 
  private:
   COREWEBVIEW2_KEY_EVENT_KIND kind_;
   UINT key_;
-  bool handled_ = false;
 };
 
 class WebView final : public Object<ICoreWebView2_14Stub> {
