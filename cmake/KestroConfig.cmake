@@ -8,6 +8,7 @@ set(KESTRO_WINDOW_TITLE "Kestro POS - Quimbaral" CACHE STRING
     "The window's title: the product and the restaurant's name")
 set(KESTRO_TRUSTED_CERT "" CACHE FILEPATH
     "Test and demo builds only: a PEM certificate accepted for the POS origin's host")
+option(KESTRO_FULLSCREEN "Open the window full screen without decorations, for tills that show nothing else" OFF)
 set(KESTRO_SCAN_SUBNET "" CACHE STRING
     "Pins the discovery scan to this /24 prefix (for example 127.0.0); empty detects it")
 
@@ -47,6 +48,12 @@ if(KESTRO_WINDOW_TITLE STREQUAL "" OR KESTRO_WINDOW_TITLE MATCHES "[\n\r]|\\)kes
 endif()
 if(NOT KESTRO_SCAN_SUBNET STREQUAL "" AND NOT KESTRO_SCAN_SUBNET MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
   message(FATAL_ERROR "KESTRO_SCAN_SUBNET must be three dotted numbers, like 127.0.0")
+endif()
+
+if(KESTRO_FULLSCREEN)
+  set(KESTRO_FULLSCREEN_CXX true)
+else()
+  set(KESTRO_FULLSCREEN_CXX false)
 endif()
 
 set(KESTRO_TRUSTED_CERT_PEM "")

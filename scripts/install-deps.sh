@@ -13,7 +13,7 @@ build=(
 )
 # The demo's origin gets a certificate of its own; its page is served by Python and gets its
 # receipt encoder from the npm registry; without a display the window runs under Xvfb.
-demo=(openssl python3 npm xvfb xauth xdotool imagemagick)
+demo=(openssl python3 npm xvfb xauth xdotool imagemagick dbus-daemon)
 tests=(
   git libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy
   zbar-tools x11-utils nodejs node-typescript lintian

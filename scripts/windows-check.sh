@@ -40,6 +40,24 @@ done
 [ -f "$root/build-windows/bin/WebView2Loader.dll" ] || { echo "FAIL no WebView2Loader.dll in bin/"; exit 1; }
 echo "PASS kestro-pos.exe imports only system DLLs: $(echo $imports)"
 
+# Functions newer than Windows 10 1507 are found at run time: imported by name,
+# one stops the program on an older Windows before any message of ours.
+late_list="$root/config/windows/late-functions.txt"
+late_imports() {  # the listed functions that the program $1 imports by name
+  x86_64-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ { in_dll = 1; next } in_dll && NF >= 3 && $1 ~ /^[0-9a-f]+$/ { print $NF }' |
+    grep -Fx -f <(grep -v '^#' "$late_list" | sed '/^$/d') || true
+}
+late="$(late_imports "$root/build-windows/bin/kestro-pos.exe")"
+[ -z "$late" ] || { echo "FAIL kestro-pos.exe imports functions newer than Windows 10 1507: $(echo $late)"; exit 1; }
+# The check itself: a probe that imports one listed function must fail it.
+probe_dir="$(mktemp -d)"
+printf '#include <windows.h>\nint main() { return (int)GetDpiForWindow(GetDesktopWindow()); }\n' >"$probe_dir/probe.c"
+x86_64-w64-mingw32-gcc -D_WIN32_WINNT=0x0A00 -o "$probe_dir/probe.exe" "$probe_dir/probe.c" -luser32
+probe_late="$(late_imports "$probe_dir/probe.exe")"
+rm -rf "$probe_dir"
+[ "$probe_late" = GetDpiForWindow ] || { echo "FAIL the import check misses GetDpiForWindow in a probe"; exit 1; }
+echo "PASS kestro-pos.exe imports nothing newer than Windows 10 1507 (a probe importing GetDpiForWindow fails)"
+
 work="$(mktemp -d)"
 export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64

@@ -54,4 +54,17 @@ if(NOT _rc EQUAL 0)
   file(REMOVE "${OUTPUT}")
   message(FATAL_ERROR "wixl failed (${_rc})")
 endif()
+
+# AUTOSTART=0 turns the start-at-logon feature off: a row of the Condition table,
+# which wixl does not write, added with msitools' msibuild.
+find_program(MSIBUILD msibuild REQUIRED)
+set(_conditions "${OUTPUT}.Condition.idt")
+file(WRITE "${_conditions}" "Feature_\tLevel\tCondition\ns38\ti2\tS255\nCondition\tFeature_\tLevel\n"
+                            "Autostart\t0\tAUTOSTART = \"0\"\n")
+execute_process(COMMAND ${MSIBUILD} "${OUTPUT}" -i "${_conditions}" RESULT_VARIABLE _rc)
+file(REMOVE "${_conditions}")
+if(NOT _rc EQUAL 0)
+  file(REMOVE "${OUTPUT}")
+  message(FATAL_ERROR "msibuild failed (${_rc})")
+endif()
 message(STATUS "${OUTPUT}: Kestro POS ${VERSION}, product code {${product_code}}")

@@ -39,6 +39,9 @@ class MessageSink {
   virtual ~MessageSink() = default;
   // Called on the UI thread, once per message.
   virtual void receive(PageMessage message) = 0;
+  // Called on the UI thread when the backend has replaced a window's dead or
+  // hung page: replies still owed to the old page are dropped from here on.
+  virtual void page_lost(const PageLoss& loss) = 0;
 };
 
 // The scripts the host gives every backend to put into every frame at document start.

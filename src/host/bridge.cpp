@@ -1,5 +1,6 @@
 #include "host/bridge.hpp"
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -56,6 +57,8 @@ namespace detail {
 struct UiLink {
   std::mutex mutex;
   Backend* backend;
+  // How many times each window's page was lost; read and written on the UI thread only.
+  std::map<std::string, unsigned, std::less<>> losses;
 
   explicit UiLink(Backend& b) : backend(&b) {}
 
@@ -78,10 +81,15 @@ struct UiLink {
 namespace {
 
 // One call's way back, used once whichever thread replies and however often.
+// Made on the UI thread; a reply that arrives after its page was lost is dropped,
+// so it can never reach the page loaded in its place.
 class PendingReply {
  public:
-  PendingReply(std::unique_ptr<ReplyTarget> sender, std::shared_ptr<detail::UiLink> ui)
-      : sender_(std::move(sender)), ui_(std::move(ui)) {}
+  PendingReply(std::unique_ptr<ReplyTarget> sender, std::string window, std::shared_ptr<detail::UiLink> ui)
+      : sender_(std::move(sender)),
+        window_(std::move(window)),
+        page_(ui->losses[window_]),
+        ui_(std::move(ui)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
@@ -93,7 +101,10 @@ class PendingReply {
   void send(std::string envelope) {
     auto sender = take();
     if (!sender) return;  // one reply per call
-    ui_->post([s = std::shared_ptr<ReplyTarget>(std::move(sender)), e = std::move(envelope)] { s->post(e); });
+    ui_->post([s = std::shared_ptr<ReplyTarget>(std::move(sender)), e = std::move(envelope), ui = ui_,
+               window = window_, page = page_] {
+      if (ui->losses[window] == page) s->post(e);
+    });
   }
 
  private:
@@ -104,11 +115,14 @@ class PendingReply {
 
   std::mutex mutex_;
   std::unique_ptr<ReplyTarget> sender_;
+  std::string window_;
+  unsigned page_;
   std::shared_ptr<detail::UiLink> ui_;
 };
 
-Reply reply_to(std::unique_ptr<ReplyTarget> sender, std::string id, std::shared_ptr<detail::UiLink> ui) {
-  auto pending = std::make_shared<PendingReply>(std::move(sender), std::move(ui));
+Reply reply_to(std::unique_ptr<ReplyTarget> sender, std::string window, std::string id,
+               std::shared_ptr<detail::UiLink> ui) {
+  auto pending = std::make_shared<PendingReply>(std::move(sender), std::move(window), std::move(ui));
   return [pending, id = std::move(id)](bool ok, std::string value) {
     pending->send(reply_envelope(id, ok, value));
   };
@@ -117,25 +131,33 @@ Reply reply_to(std::unique_ptr<ReplyTarget> sender, std::string id, std::shared_
 }  // namespace
 
 PageBridge::PageBridge(const Context& context, const std::vector<Plugin>& plugins, CommandHandler handler,
-                       Backend& backend)
+                       Backend& backend, PageLossHandler page_lost)
     : ui_(std::make_shared<detail::UiLink>(backend)),
-      dispatcher_(context, plugins, std::move(handler), backend) {}
+      dispatcher_(context, plugins, std::move(handler), backend),
+      page_lost_(std::move(page_lost)) {}
 
 PageBridge::~PageBridge() { ui_->close(); }
 
 void PageBridge::receive(PageMessage message) {
   auto request = decode_request(message.text);
   if (!request) {
-    reply_to(std::move(message.sender), "null", ui_)(false, json_string(request.error()));
+    reply_to(std::move(message.sender), std::move(message.window), "null", ui_)(false,
+                                                                                json_string(request.error()));
     return;
   }
   Call& call = request.value().call;
   call.origin = std::move(message.origin);
-  call.window = std::move(message.window);
+  call.window = message.window;
   // Every call is checked and dispatched here, on the UI thread. Its reply may
   // come later from any thread and still reaches the sender on the UI thread,
   // so commands can be handed to a thread of their own from this point.
-  dispatcher_.dispatch(call, reply_to(std::move(message.sender), std::move(request.value().id), ui_));
+  dispatcher_.dispatch(call, reply_to(std::move(message.sender), std::move(message.window),
+                                      std::move(request.value().id), ui_));
+}
+
+void PageBridge::page_lost(const PageLoss& loss) {
+  ++ui_->losses[loss.window];
+  if (page_lost_) page_lost_(loss);
 }
 
 }  // namespace kestro::host

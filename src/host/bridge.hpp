@@ -44,17 +44,19 @@ struct UiLink;
 class PageBridge final : public MessageSink {
  public:
   PageBridge(const Context& context, const std::vector<Plugin>& plugins, CommandHandler handler,
-             Backend& backend);
+             Backend& backend, PageLossHandler page_lost = {});
   // Replies given after this are dropped: the event loop that would carry them has ended.
   ~PageBridge() override;
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
 
   void receive(PageMessage message) override;
+  void page_lost(const PageLoss& loss) override;
 
  private:
   std::shared_ptr<detail::UiLink> ui_;
   Dispatcher dispatcher_;
+  PageLossHandler page_lost_;
 };
 
 }  // namespace kestro::host

@@ -33,7 +33,8 @@ Result<Context> build_context_for(std::string_view pos_origin) {
                          w.centred,
                          w.resizable,
                          w.decorated,
-                         w.zoom_keys});
+                         w.zoom_keys,
+                         build::fullscreen});
   c.frontend_origin = origin->scheme;
   c.frontend_origin += "://";
   c.frontend_origin += origin->host;

@@ -31,6 +31,7 @@ struct WindowConfig {
   bool resizable = true;
   bool decorated = true;
   bool zoom_keys = false;
+  bool fullscreen = false;  // covers the screen, without decorations
 };
 
 // Everything the host is built from; read-only once built.

@@ -86,11 +86,16 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::on_page_lost(PageLossHandler handler) {
+  page_lost_ = std::move(handler);
+  return *this;
+}
+
 Status Builder::run(const Context& context, Backend& backend) {
   // Declared first, so it outlives the bridge and finishes the command it is
   // running; a reply given after the bridge has gone is dropped.
   CommandThread commands;
-  PageBridge bridge(context, plugins_, on_command_thread(commands, handler_), backend);
+  PageBridge bridge(context, plugins_, on_command_thread(commands, handler_), backend, page_lost_);
   return backend.run(context, bridge_scripts(plugins_), bridge);
 }
 

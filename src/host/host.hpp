@@ -35,6 +35,16 @@ struct Call {
 // The program's command handler: false (no reply) for a name it does not know.
 using CommandHandler = std::function<bool(std::string_view name, const CallArgs& args, Reply reply)>;
 
+// A window's page whose web process died or hung, and the address loaded in its place.
+struct PageLoss {
+  std::string window;
+  std::string kind;  // why, in the toolkit's words: "crashed", "hung", "browser_exited"...
+  std::string url;
+};
+
+// Told once per lost page, on the event-loop thread.
+using PageLossHandler = std::function<void(const PageLoss& loss)>;
+
 class Backend;
 
 // What host functions may ask of the backend. Called on the event-loop thread.
@@ -97,6 +107,7 @@ class Builder {
   }
 
   Builder& invoke_handler(CommandHandler handler);
+  Builder& on_page_lost(PageLossHandler handler);
 
   // Opens the windows and runs the event loop on this thread until the last
   // window is closed. The error is the host's description of why it could not start.
@@ -108,6 +119,7 @@ class Builder {
   std::vector<Plugin> plugins_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   CommandHandler handler_;
+  PageLossHandler page_lost_;
 };
 
 }  // namespace kestro::host

@@ -16,6 +16,20 @@ bool host_char(char c) {
   return std::isalnum(u) || c == '-' || c == '.' || c == '_' || u >= 0x80;
 }
 
+// The base64 body of the first certificate of a PEM text, without line breaks.
+std::string pem_body(std::string_view pem) {
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view end = "-----END CERTIFICATE-----";
+  const auto b = pem.find(begin);
+  if (b == std::string_view::npos) return {};
+  const auto e = pem.find(end, b);
+  if (e == std::string_view::npos) return {};
+  std::string body;
+  for (char c : pem.substr(b + begin.size(), e - b - begin.size()))
+    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') body += c;
+  return body;
+}
+
 }  // namespace
 
 std::optional<Origin> parse_origin(std::string_view text) {
@@ -77,6 +91,26 @@ std::string scheme_and_host(std::string_view origin) {
   const auto o = parse_origin(origin);
   if (!o) return std::string(origin);
   return o->scheme + "://" + o->host;
+}
+
+std::string origin_of_source(std::string_view source) {
+  constexpr std::string_view blob = "blob:";
+  if (source.size() > blob.size() && lower(source.substr(0, blob.size())) == blob)
+    source.remove_prefix(blob.size());
+  const auto o = parse_origin(source);
+  if (!o) return "null";
+  return o->scheme + "://" + o->host + ":" + std::to_string(o->port);
+}
+
+bool pinned_certificate_allows(std::string_view request_uri, std::string_view presented,
+                               std::string_view pos_host, std::string_view pinned) {
+  const auto origin = parse_origin(request_uri);
+  if (!origin || pos_host.empty()) return false;
+  std::string host = origin->host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host != lower(pos_host)) return false;
+  const std::string body = pem_body(presented);
+  return !body.empty() && body == pem_body(pinned);
 }
 
 }  // namespace kestro::host

@@ -45,6 +45,15 @@ int main() {
   builder.invoke_handler([&router](std::string_view name, const CallArgs& args, Reply reply) {
     return router.handle(name, args, std::move(reply));
   });
+  // A page that died mid-service is reloaded by the window; the log keeps why and when.
+  builder.on_page_lost([&job_log](const host::PageLoss& loss) {
+    JobTrace trace;
+    trace.note = loss.kind;
+    job_log.append({"page_reload", trace, false,
+                    json_string("La página de " + loss.window + " se perdió (" + loss.kind +
+                                ") y se cargó de nuevo " + loss.url),
+                    std::chrono::milliseconds(0)});
+  });
 
   std::optional<Result<host::Context>> context;
   if (!host::run_on_thread_with_stack(host::context_thread_stack, [&] { context = host::build_context(); }))

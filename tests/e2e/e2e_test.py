@@ -6,13 +6,14 @@ Each case prints its checks and the run ends with "N passed, N failed".
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
 import traceback
 
-from harness import (Desktop, Display, Failure, Origin, Printer, Shell, check, check_eq, free_port, page,
-                     x_tool)
+from harness import (Desktop, Display, Failure, Origin, Printer, SessionBus, Shell, check, check_eq, free_port,
+                     page, viewable_windows, x_tool)
 
 INIT, END_JOB = b"\x1b\x40", b"\x1b\x64\x03\x1d\x56\x01"
 
@@ -470,6 +471,142 @@ def case_dev_origin(run, artefacts):
     check_eq(caja.wait_jobs(1), [job_bytes("Mesa 1\n")], "printer bytes")
     rc, out = x_tool(display, "xprop", "-id", str(shell.window_id()), "_NET_WM_NAME")
     check(f'"{title}"' in out, f"title: {out}")
+
+
+def wait_for(what, cond, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        check(time.monotonic() < deadline, f"{what} within {timeout} s")
+        time.sleep(0.1)
+
+
+def case_recovery(run, artefacts):
+    """A page whose web process is killed is loaded again at its last POS address
+    and answers; the ticket in flight then ends and is logged, its reply dropped.
+    A web process that hangs is replaced the same way. After the network process
+    is killed, F5 still loads the page of a build with a pinned certificate."""
+    stalled = run.add(Printer("127.0.0.14", stalled=True))
+    desktop, display = run.desktop(), run.display()
+    visits = []
+
+    def caja(handler):
+        visits.append(handler.path)
+        if len(visits) == 1:
+            return page("till.html", STEP={"stall": {"text": "x" * (1 << 20), "ip": "127.0.0.14",
+                                                     "port": stalled.port}})
+        return page("till.html", STEP={"call": "get_printers"})
+
+    pos = run.pos({"/": page("till.html", STEP={"go": "/caja?mesa=4"}), "/caja": caja})
+    shell = run.shell(desktop, display)
+    check_eq(pos.report("loaded", 60), "/", "the first page")
+    check_eq(pos.report("loaded"), "/caja?mesa=4", "the till's page")
+    check_eq(pos.report("in_flight"), True, "a ticket on its way")
+    wait_for("the stalled printer holds the ticket", lambda: stalled.connections == 1)
+
+    os.kill(shell.child("WebKitWebProcess"), signal.SIGKILL)
+    killed = time.monotonic()
+    check_eq(pos.report("loaded", 20), "/caja?mesa=4", "the last POS address, loaded again")
+    print(f"  loaded again {time.monotonic() - killed:.1f} s after the kill")
+    # Its own call, with the same id as the dead page's ticket: the ticket's reply must not take its place.
+    check_eq(pos.report("answer", 60), ok([]), "the new page's call")
+    # The ticket ends when its write times out.
+    wait_for("the ticket in flight is logged", lambda: any(" print_to_ip " in x for x in shell.log_lines(desktop)),
+             60)
+    lines = shell.log_lines(desktop)
+    reloads = [line for line in lines if " page_reload " in line]
+    check_eq(len(reloads), 1, f"one log line for the crash: {lines!r}")
+    check('note="crashed"' in reloads[0] and "/caja?mesa=4" in reloads[0], f"the crash's line: {reloads[0]}")
+    ticket = [line for line in lines if " print_to_ip " in line]
+    check(len(ticket) == 1 and " error " in ticket[0], f"the ticket in flight is logged: {lines!r}")
+
+    # A web process that stops answering is ended and replaced too; a key press
+    # is what makes the engine notice.
+    hung = shell.child("WebKitWebProcess")
+    os.kill(hung, signal.SIGSTOP)
+    press(display, geometry(display, shell.window_id()), "h")
+    check_eq(pos.report("loaded", 40), "/caja?mesa=4", "the page, loaded again after its process hung")
+    check_eq(pos.report("answer", 60), ok([]), "a call after the hang")
+    reloads = [line for line in shell.log_lines(desktop) if " page_reload " in line]
+    check(len(reloads) == 2 and 'note="hung"' in reloads[1], f"the hang's line: {reloads!r}")
+    wait_for("the hung process ended", lambda: not os.path.exists(f"/proc/{hung}") or
+             open(f"/proc/{hung}/stat").read().split()[2] == "Z")
+
+    os.kill(shell.child("WebKitNetworkProcess"), signal.SIGKILL)
+    time.sleep(1)
+    press(display, geometry(display, shell.window_id()), "F5")
+    check_eq(pos.report("loaded", 30), "/caja?mesa=4", "F5 after the network process died")
+    check_eq(pos.report("answer", 60), ok([]), "a call after the network process died")
+    check_eq(shell.close_window(), 0, "exit status")
+
+
+def case_till(run, artefacts):
+    """A till's input: right clicks open no menu, the back keys and buttons stay
+    on the page, Alt+Home comes back from a foreign page, keys reach the page
+    after another window had the focus, a minimized window hides the page, and
+    a second start hands over to the running one and ends with 0."""
+    desktop, display = run.desktop(), run.display()
+    bus = run.add(SessionBus(desktop.root))
+    env = {"DBUS_SESSION_BUS_ADDRESS": bus.address}
+    foreign = run.foreign({"/fuera": page("till.html", STEP={})})
+    root_visits = []
+
+    def root(handler):
+        root_visits.append(handler.path)
+        return page("till.html", STEP={"go": "/caja"} if len(root_visits) == 1 else {})
+
+    pos = run.pos({"/": root, "/caja": page("till.html", STEP={"go_on_key": foreign.url + "/fuera"})})
+    shell = run.shell(desktop, display, env)
+    check_eq(pos.report("loaded", 60), "/", "the first page")
+    check_eq(pos.report("loaded"), "/caja", "the second page")
+    wid = shell.window_id()
+    window = geometry(display, wid)
+
+    # Keys go to the focused window, wherever the pointer is.
+    other = subprocess.Popen(["xmessage", "-geometry", "+0+0", "otra ventana"], env={**os.environ, **display.env()},
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run.add(type("P", (), {"close": lambda _: other.kill()})())
+    rc, out = 1, ""
+    deadline = time.monotonic() + 20
+    while not out.split() and time.monotonic() < deadline:
+        rc, out = x_tool(display, "xdotool", "search", "--onlyvisible", "--class", "xmessage")
+        time.sleep(0.1)
+    check(out.split(), "the other window appeared")
+    x_tool(display, "xdotool", "mousemove", "5", "5")
+    for target, key in ((out.split()[0], "k"), (str(wid), "j")):
+        check_eq(x_tool(display, "xdotool", "windowfocus", "--sync", target)[0], 0, "xdotool windowfocus")
+        check_eq(x_tool(display, "xdotool", "key", key)[0], 0, "xdotool key")
+    check_eq(pos.report("key", 10), "j", "the key pressed after the focus came back, and only that one")
+
+    before = len(viewable_windows(display))
+    x, y = str(window["x"] + 640), str(window["y"] + 400)
+    check_eq(x_tool(display, "xdotool", "mousemove", "--sync", x, y, "click", "3")[0], 0, "right click")
+    check_eq(pos.report("contextmenu", 10), True, "the page sees the right click")
+    time.sleep(1)
+    check_eq(len(viewable_windows(display)), before, "windows on screen after the right click")
+    for button in ("8", "9"):
+        check_eq(x_tool(display, "xdotool", "click", button)[0], 0, f"mouse button {button}")
+    press(display, window, "alt+Left", "XF86Back", "alt+Right", "x")
+    check_eq(pos.report("key", 10), "x", "the page still there after the back keys and buttons")
+    check_eq([r for r in pos._kept if r.get("key") == "loaded"], [], "no navigation by keys or buttons")
+
+    press(display, window, "g")
+    check_eq(foreign.report("loaded", 30), "/fuera", "a foreign page")
+    press(display, window, "alt+Home")
+    check_eq(pos.report("loaded", 30), "/", "Alt+Home goes back to the POS root")
+
+    # Unmapped as a window manager does when it minimizes; shown again after.
+    x_tool(display, "xdotool", "windowunmap", "--sync", str(wid))
+    check_eq(pos.report("visibility", 10), "hidden", "a minimized window hides the page")
+    x_tool(display, "xdotool", "windowmap", "--sync", str(wid))
+    check_eq(pos.report("visibility", 10), "visible", "shown again")
+
+    second = run.shell(desktop, display, env)
+    started = time.monotonic()
+    check_eq(second.wait(20), 0, "exit status of a second start")
+    print(f"  the second start ended after {time.monotonic() - started:.1f} s")
+    rc, out = x_tool(display, "xdotool", "search", "--onlyvisible", "--name", f"^{Shell.TITLE}$")
+    check_eq(len(out.split()), 1, "windows after a second start")
+    check(shell.proc.poll() is None, "the first one still runs")
     check_eq(shell.close_window(), 0, "exit status")
 
 
@@ -484,7 +621,8 @@ def case_no_display(run, artefacts):
 
 
 CASES = {"commands": case_commands, "frames": case_frames, "links": case_links, "window": case_window,
-         "scaled": case_scaled, "stalled": case_stalled, "lanes": case_lanes, "reload": case_reload, "no_display": case_no_display,
+         "scaled": case_scaled, "stalled": case_stalled, "lanes": case_lanes, "reload": case_reload,
+         "recovery": case_recovery, "till": case_till, "no_display": case_no_display,
          "dev_origin": case_dev_origin}
 
 

@@ -104,6 +104,73 @@ def close_window(display, window_id):
     x.XCloseDisplay(d)
 
 
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_int) for n in ("x", "y", "width", "height", "border_width", "depth")] + [
+        ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
+        ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+        ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+        ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int),
+        ("all_event_masks", ctypes.c_long), ("your_event_mask", ctypes.c_long),
+        ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", ctypes.c_int),
+        ("screen", ctypes.c_void_p)]
+
+
+def viewable_windows(display):
+    """The ids of the root's children that are mapped and viewable: a menu or a popup adds one."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(display.name.encode())
+    check(d, "cannot open the test display")
+    root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+    children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+    x.XQueryTree(d, x.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                 ctypes.byref(count))
+    attrs = _XWindowAttributes()
+    seen = []
+    for i in range(count.value):
+        if x.XGetWindowAttributes(d, children[i], ctypes.byref(attrs)) and attrs.map_state == 2:  # IsViewable
+            seen.append(children[i])
+    if children:
+        x.XFree(children)
+    x.XCloseDisplay(d)
+    return seen
+
+
+class SessionBus:
+    """A D-Bus session bus of the test's own, on a Unix socket, with no services to start."""
+
+    def __init__(self, folder):
+        socket_path = os.path.join(folder, "bus")
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write("<busconfig><type>session</type><listen>unix:path=" + socket_path + "</listen>"
+                    "<policy context='default'><allow send_destination='*' eavesdrop='true'/>"
+                    "<allow eavesdrop='true'/><allow own='*'/></policy></busconfig>")
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", f"--print-address={w}"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.address = f.readline().strip()
+        check(self.address.startswith("unix:"), "dbus-daemon did not start")
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
 # ---------------------------------------------------------------- origins
 
 class Origin:
@@ -405,6 +472,26 @@ class Shell:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise Failure("kestro-pos did not end")
+
+    def child(self, name, timeout=30):
+        """The process id of the engine's child process `name` (WebKitWebProcess, WebKitNetworkProcess)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(self.proc.pid)], capture_output=True,
+                                 text=True).stdout
+            for line in out.splitlines():
+                pid, comm = line.split(None, 1)
+                if name.startswith(comm.strip()):
+                    return int(pid)
+            time.sleep(0.1)
+        raise Failure(f"no {name} under kestro-pos")
+
+    def log_lines(self, desktop):
+        path = os.path.join(desktop.appdata, "KestroPOS", "logs", "kestro-pos.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
 
     def errors(self):
         self.stderr.flush()

@@ -27,6 +27,7 @@ ICON = os.path.join(HERE, "..", "..", "icons", "icon.ico")
 LICENSE = os.path.join(HERE, "..", "..", "LICENSE")
 WINE = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else shutil.which("wine64") or "wine"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
 INSTALL_DIR = r"C:\Program Files\Kestro POS"
 FILES = ["kestro-pos.exe", "WebView2Loader.dll", "kestro-pos-cli.exe", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"]
 # msiexec's ERROR_INSTALL_FAILURE (1603), as a Unix exit status keeps it: its low byte.
@@ -154,6 +155,15 @@ class Prefix:
                 entries[key][parts[0]] = parts[2] if len(parts) == 3 else ""
         return {k: v for k, v in entries.items() if v.get("DisplayName") == "Kestro POS"}
 
+    def starts_at_logon(self):
+        """The command the Run key starts at every logon as Kestro POS; None when there is none."""
+        r = run([WINE, "reg", "query", RUN_KEY, "/v", "Kestro POS"], env=self.env)
+        for line in r.stdout.decode("utf-8", "replace").replace("\r", "").split("\n"):
+            parts = line.strip().split("    ", 2)
+            if len(parts) == 3 and parts[0] == "Kestro POS":
+                return parts[2]
+        return None
+
     def shortcuts(self):
         """Start-menu shortcuts named Kestro POS, for all users or for this one. Wine's
         installer puts a per-machine shortcut in the user's menu; Windows in the common one."""
@@ -236,6 +246,12 @@ def case_package(old, new, work):
         check("Ya esta instalada una version mas nueva de Kestro POS" in conditions[0][1],
               f"{version}: downgrade text {conditions[0][1]!r}")
         check_eq(sorted(r[2] for r in msi.table("File")), sorted(FILES), f"{version}: files")
+        # Started at logon for every user, unless installed with AUTOSTART=0.
+        check_eq([r[1:5] for r in msi.table("Registry")],
+                 [["2", r"Software\Microsoft\Windows\CurrentVersion\Run", "Kestro POS", '"[#kestro_pos.exe]"']],
+                 f"{version}: registry")
+        check_eq(msi.table("Condition"), [["Autostart", "0", 'AUTOSTART = "0"']], f"{version}: conditions")
+        check_eq(p.get("AUTOSTART"), "1", f"{version}: AUTOSTART by default")
         check(all(int(r[3]) & 256 for r in msi.table("Component")), f"{version}: 64-bit components")
         folders = {r[0]: r for r in msi.table("Directory")}
         check_eq(folders["INSTALLDIR"][1:], ["ProgramFiles64Folder", "Kestro POS"], f"{version}: folder")
@@ -278,6 +294,7 @@ def case_install_remove(old, new, work):
     try:
         check_eq(prefix.msiexec("/i", old.path), 0, "msiexec /i 1.0.0")
         code = check_installed(prefix, old, "1.0.0", work)
+        check_eq(prefix.starts_at_logon(), f'"{INSTALL_DIR}\\kestro-pos.exe"', "started at logon by default")
         # Windows shows ARPPRODUCTICON as the entry's icon; Wine keeps it as the product's icon.
         icon = prefix.unix(rf"C:\windows\Installer\{code}\kestro.ico")
         check(os.path.isfile(icon) and digest(icon) == digest(ICON), "the installed product's icon")
@@ -296,6 +313,7 @@ def case_install_remove(old, new, work):
 
         check_eq(prefix.msiexec("/x", old.path), 0, "msiexec /x")
         check_removed(prefix)
+        check_eq(prefix.starts_at_logon(), None, "started at logon after removal")
         check_eq(prefix.user_data(), data, "user data after removal")
     finally:
         prefix.close()
@@ -305,7 +323,8 @@ def case_upgrade(old, new, work):
     """1.0.0 then 1.0.1 replaces it in one step and keeps the list; 1.0.0 over 1.0.1 is refused."""
     prefix = Prefix()
     try:
-        check_eq(prefix.msiexec("/i", old.path), 0, "msiexec /i 1.0.0")
+        check_eq(prefix.msiexec("/i", old.path, "AUTOSTART=0"), 0, "msiexec /i 1.0.0 AUTOSTART=0")
+        check_eq(prefix.starts_at_logon(), None, "started at logon with AUTOSTART=0")
         data = prefix.seed_user_data()
         listed = prefix.cli("get_printers")
         check(listed.startswith(b'{"ok":[{"ip":"127.0.0.70"'), f"get_printers answered {listed!r}")

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -84,6 +85,58 @@ TEST(Origin, Comparison) {
       {"https://[::1]:8443", "https://[::2]:8443", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+// WebView2 names the sending document by its address; only the browser's record counts.
+TEST(Origin, OfAMessageSource) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://pos.kestro.example/caja?mesa=4#x", "https://pos.kestro.example:443"},
+      {"https://POS.kestro.example:8443/", "https://pos.kestro.example:8443"},
+      {"blob:https://pos.kestro.example/6f1c-77", "https://pos.kestro.example:443"},
+      {"BLOB:https://pos.kestro.example/6f1c-77", "https://pos.kestro.example:443"},
+      {"http://pos.kestro.example/", "http://pos.kestro.example:80"},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
+      {"about:blank", "null"},
+      {"about:srcdoc", "null"},
+      {"data:text/html,<script>", "null"},
+      {"blob:null/6f1c", "null"},
+      {"blob:", "null"},
+      {"file:///C:/x.html", "null"},
+      {"https://pos.kestro.example@evil.example/", "null"},
+      {"", "null"},
+  };
+  for (const auto& [source, origin] : cases) EXPECT_EQ(origin_of_source(source), origin) << source;
+}
+
+TEST(Origin, PinnedCertificateOnlyForThePosHost) {
+  const std::string pinned = "-----BEGIN CERTIFICATE-----\nMIIBc2Vj\ncmV0\n-----END CERTIFICATE-----\n";
+  const std::string crlf = "-----BEGIN CERTIFICATE-----\r\nMIIBc2Vj\r\ncmV0\r\n-----END CERTIFICATE-----\r\n";
+  const std::string other = "-----BEGIN CERTIFICATE-----\nb3RybwVk\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* uri;
+    std::string presented;
+    const char* host;
+    std::string pin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://pos.kestro.example/", pinned, "pos.kestro.example", pinned, true},
+      {"https://POS.kestro.example:8443/api", crlf, "pos.kestro.example", pinned, true},
+      {"https://[::1]:8443/", pinned, "::1", pinned, true},
+      {"https://127.0.0.1:18443/", pinned, "127.0.0.1", pinned, true},
+      {"https://cdn.kestro.example/x.js", pinned, "pos.kestro.example", pinned, false},
+      {"https://pos.kestro.example.otro.example/", pinned, "pos.kestro.example", pinned, false},
+      {"https://pos.kestro.example@otro.example/", pinned, "pos.kestro.example", pinned, false},
+      {"https://pos.kestro.example/", other, "pos.kestro.example", pinned, false},
+      {"https://pos.kestro.example/", "", "pos.kestro.example", pinned, false},
+      {"https://pos.kestro.example/", "MIIBc2VjcmV0", "pos.kestro.example", pinned, false},
+      // A release build pins nothing.
+      {"https://pos.kestro.example/", pinned, "pos.kestro.example", "", false},
+      {"https://pos.kestro.example/", "", "pos.kestro.example", "", false},
+      {"not a uri", pinned, "pos.kestro.example", pinned, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pinned_certificate_allows(c.uri, c.presented, c.host, c.pin), c.allowed) << c.uri;
 }
 
 TEST(OpenRule, DefaultPattern) {
@@ -291,12 +344,17 @@ class FakeBackend final : public Backend {
   Status run(const Context&, const BridgeScripts& s, MessageSink& sink) override {
     ui_thread_ = std::this_thread::get_id();
     scripts = s;
-    for (std::size_t i = 0; i < inbox.size(); ++i)
+    for (std::size_t i = 0; i < inbox.size(); ++i) {
+      if (i == lose_page_before) {
+        sink.page_lost({"main", "crashed", "https://pos.kestro.example/caja"});
+        if (page_lost) page_lost();
+      }
       sink.receive({inbox[i].text, inbox[i].origin, "main", std::make_unique<Target>(*this, i)});
+    }
     // The event loop: until every message has its reply, or a generous limit.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::unique_lock lock(mutex_);
-    while (replied_ < inbox.size()) {
+    while (replied_ < (expected_replies ? expected_replies : inbox.size())) {
       if (!woken_.wait_until(lock, give_up, [&] { return !tasks_.empty(); })) break;
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -315,6 +373,10 @@ class FakeBackend final : public Backend {
   }
 
   std::vector<Sent> inbox;
+  // The page is lost (and loaded again) before this message arrives.
+  std::size_t lose_page_before = static_cast<std::size_t>(-1);
+  std::function<void()> page_lost;
+  std::size_t expected_replies = 0;                         // 0: one per message
   std::map<std::size_t, std::vector<std::string>> replies;  // by message
   bool all_on_ui_thread = true;
   BridgeScripts scripts;
@@ -398,6 +460,47 @@ TEST(BackendSeam, EachMessageIsDecodedCheckedAndAnsweredOnceOnTheUiThread) {
   // Every backend gets the one invocation script and the plugins' scripts.
   EXPECT_NE(backend.scripts.page_world.find("__kestro"), std::string::npos);
   EXPECT_NE(backend.scripts.plugins.find("shell.open"), std::string::npos);
+}
+
+// A call still running when its page died finishes, but its reply never reaches
+// the page loaded in its place, even when the new page's own call (with the same
+// id) is answered right after it; the loss is told once.
+TEST(BackendSeam, RepliesOwedToALostPageAreDropped) {
+  const std::string pos = "https://pos.kestro.example";
+  std::promise<void> lost;
+  std::vector<std::string> finished;
+  std::vector<PageLoss> told;
+  Builder builder;
+  builder.invoke_handler([&](std::string_view name, const CallArgs&, Reply reply) {
+    if (name == "print_ticket") {
+      // Held on the command thread until the page has gone.
+      lost.get_future().wait();
+      reply(true, "\"Impreso\"");
+    } else {
+      reply(true, "[]");
+    }
+    finished.push_back(std::string(name));
+    return true;
+  });
+  builder.on_page_lost([&](const PageLoss& loss) { told.push_back(loss); });
+  FakeBackend backend;
+  backend.inbox = {
+      {pos, R"({"id":1,"name":"print_ticket","args":"{\"text\":\"x\",\"role\":\"caja\"}"})"},
+      {pos, R"({"id":1,"name":"get_printers","args":"{}"})"},
+  };
+  backend.lose_page_before = 1;
+  backend.page_lost = [&] { lost.set_value(); };
+  backend.expected_replies = 1;
+  ASSERT_TRUE(builder.run(build_context_for(pos).value(), backend).ok());
+
+  const std::map<std::size_t, std::vector<std::string>> expected = {
+      {1, {R"({"id":1,"ok":true,"value":[]})"}}};
+  EXPECT_EQ(backend.replies, expected);
+  EXPECT_EQ(finished, (std::vector<std::string>{"print_ticket", "get_printers"}));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].window, "main");
+  EXPECT_EQ(told[0].kind, "crashed");
+  EXPECT_EQ(told[0].url, "https://pos.kestro.example/caja");
 }
 
 TEST(Context, FromTheBuildConfiguration) {

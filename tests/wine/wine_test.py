@@ -8,6 +8,7 @@ Each case prints its checks and the run ends with "N passed, N failed".
 import base64
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -15,12 +16,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import e2e_test  # noqa: E402
 from e2e_test import INIT, END_JOB, acl, err, job_bytes, ok  # noqa: E402
-from harness import Display, check, check_eq, close_window, free_port, x_tool  # noqa: E402
-from wine_harness import Double, Page, Prefix, Program, Template  # noqa: E402
+from harness import Display, Printer, check, check_eq, close_window, free_port, x_tool  # noqa: E402
+from wine_harness import Double, Page, Prefix, Program, Template, wine_program  # noqa: E402
 
 POS = "https://pos.kestro.example"
 FOREIGN = "https://otro.example"
-RUNTIME = {"version": "120.0.2210.55"}
+RUNTIME = {"version": "136.0.3240.50"}
+OLD_RUNTIME = "120.0.2210.55"  # older than the backend's minimum, 136.0.3240.44
 NO_RUNTIME_HINT = "WebView2 Runtime"
 FILE_NOT_FOUND = -2147024894  # HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 0x80070002
 
@@ -314,11 +316,15 @@ def case_window(run):
     settings = d.op(op="state")["settings"]
     for key, value in (("IsZoomControlEnabled", False), ("AreDevToolsEnabled", False),
                        ("AreHostObjectsAllowed", False), ("IsGeneralAutofillEnabled", True),
-                       ("IsWebMessageEnabled", True), ("IsScriptEnabled", True)):
+                       ("IsWebMessageEnabled", True), ("IsScriptEnabled", True),
+                       # A till's input: no pinch, swipe, browser keys, menus or status bar.
+                       ("IsPinchZoomEnabled", False), ("IsSwipeNavigationEnabled", False),
+                       ("AreBrowserAcceleratorKeysEnabled", False), ("AreDefaultContextMenusEnabled", False),
+                       ("IsStatusBarEnabled", False)):
         check_eq(settings[key], value, f"setting {key}")
     handlers = {e["name"] for e in d.of("handler")}
     check({"WebMessageReceived", "FrameCreated", "NewWindowRequested", "ServerCertificateErrorDetected",
-           "ContentLoading"} <= handlers, f"events the backend listens to: {handlers}")
+           "ContentLoading", "ProcessFailed"} <= handlers, f"events the backend listens to: {handlers}")
     check_eq(d.of("bounds")[-1]["bounds"], [0, 0, 1280, 800], "web view bounds")
     check_eq(d.of("bounds")[-1]["dpi"], 96, "window DPI")
     check_window(run, program, (1280, 800), (1920, 1080))
@@ -355,32 +361,186 @@ def case_scaled(run):
     check_eq(program.close_window(), 0, "exit status")
 
 
+def log_lines(prefix):
+    path = os.path.join(prefix.appdata, "KestroPOS", "logs", "kestro-pos.log")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+def case_recovery(run):
+    """Each way a web view's process fails: a dead or hung renderer loads the last
+    POS address again; a browser process that exited gets a new environment,
+    controller and bridge script before that address; a helper process changes
+    nothing. One log line each, and the reply of a call in flight never reaches
+    the page loaded in its place."""
+    stalled = run.add(Printer("127.0.0.15", stalled=True))
+    run.start()
+    d, page = run.double, run.page
+    caja = POS + "/caja?mesa=4"
+    d.op(op="new_document", source=caja)
+    # More than Wine's socket takes in while the printer reads nothing, so it stays in flight.
+    in_flight = page.post(caja, "print_to_ip", {"text": "x" * (16 << 20), "ip": "127.0.0.15", "port": stalled.port})
+    deadline = time.monotonic() + 30
+    while stalled.connections < 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check_eq(stalled.connections, 1, "the stalled printer holds the ticket")
+
+    for kind, name in ((1, "renderer_exited"), (2, "renderer_unresponsive"), (3, "frame_renderer_exited")):
+        start = len(d.events)
+        d.op(op="process_failed", kind=kind)
+        nav = d.wait(lambda e: e.get("event") == "navigate", f"{name}: the page loaded again", start=start)
+        check_eq(nav["uri"], caja, f"{name}: the last POS address")
+        check_eq(page.call(caja, "app.name"), ok("Kestro POS"), f"{name}: a call from the new page")
+    start = len(d.events)
+    d.op(op="process_failed", kind=6)  # the GPU process: the runtime starts another itself
+    time.sleep(0.5)
+    check_eq([e for e in d.events[start:] if e.get("event") in ("navigate", "closed")], [], "GPU process exited")
+
+    before = {k: len(d.of(k)) for k in ("closed", "environment", "controller", "script", "navigate")}
+    start = len(d.events)
+    d.op(op="process_failed", kind=0)
+    nav = d.wait(lambda e: e.get("event") == "navigate", "browser exited: the page loaded again", 60, start)
+    check_eq(nav["uri"], caja, "browser exited: the last POS address")
+    for k, n in before.items():
+        check_eq(len(d.of(k)), n + 1, f"browser exited: {k}")
+    order = [e["event"] for e in d.events[start:]]
+    check([order.index(k) for k in ("closed", "environment", "controller", "script", "navigate")] ==
+          sorted(order.index(k) for k in ("closed", "environment", "controller", "script", "navigate")),
+          f"browser exited: closed, then environment, controller, bridge script, page: {order}")
+    check_eq(page.call(caja, "app.name"), ok("Kestro POS"), "browser exited: a call to the new web view")
+
+    # The ticket in flight ends when its write times out, is logged, and answers nobody.
+    deadline = time.monotonic() + 60
+    while not [x for x in log_lines(run.prefix) if " print_to_ip " in x] and time.monotonic() < deadline:
+        time.sleep(0.2)
+    lines = log_lines(run.prefix)
+    check(any(" print_to_ip " in x and " error " in x for x in lines), f"the ticket in flight is logged: {lines}")
+    time.sleep(0.5)
+    check_eq(page.replies_to(in_flight), [], "replies to the dead page's call")
+    notes = [x.split('note="')[1].split('"')[0] for x in lines if " page_reload " in x]
+    check_eq(notes, ["renderer_exited", "renderer_unresponsive", "frame_renderer_exited", "browser_exited"],
+             "one log line per failure")
+    check_eq(run.program.close_window(), 0, "exit status")
+
+
+def window_op(run, what):
+    rc = subprocess.run([wine_program(), os.path.join(os.path.dirname(run.suite.exe), "kestro-window-op.exe"), what],
+                        env={**run.prefix.env(), **run.display.env()}, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, timeout=60).returncode
+    check_eq(rc, 0, f"window op {what}")
+
+
+def case_till(run):
+    """A till's keys and focus: F5 and Ctrl+R reload, Alt+Home goes to the POS
+    root, other keys are the page's; the focus goes into the web view at start,
+    on activation and round the page on Tab; minimize hides the web view; a
+    second start hands over to the running one and ends with 0."""
+    program = run.start()
+    d = run.double
+    d.wait(lambda e: e.get("event") == "move_focus" and e["reason"] == 0, "the focus in the web view at start")
+    key_down, system_key_down = 0, 2
+    table = [
+        ({"key": 0x74, "kind": key_down}, "reload"),  # F5
+        ({"key": ord("R"), "kind": key_down, "ctrl": True}, "reload"),
+        ({"key": 0x24, "kind": system_key_down}, "navigate"),  # Alt+Home
+        ({"key": ord("P"), "kind": key_down, "ctrl": True}, None),
+        ({"key": 0x25, "kind": system_key_down}, None),  # Alt+Left: the browser's keys are off
+        ({"key": 0x74, "kind": key_down, "ctrl": True}, None),
+    ]
+    for key, effect in table:
+        start = len(d.events)
+        done = d.op(op="key", **key)
+        check_eq(done["handled"], effect is not None, f"key {key}: handled")
+        if effect:
+            e = d.wait(lambda e: e.get("event") == effect, f"key {key}: {effect}", start=start)
+            if effect == "navigate":
+                check_eq(e["uri"], POS + "/", "Alt+Home goes to the POS root")
+        else:
+            time.sleep(0.3)
+            check_eq([e for e in d.events[start:] if e.get("event") in ("reload", "navigate")], [], f"key {key}")
+    start = len(d.events)
+    check_eq(d.op(op="move_focus_requested", reason=1)["handled"], True, "Tab past the page's last field")
+    d.wait(lambda e: e.get("event") == "move_focus" and e["reason"] == 1, "the focus round the page", start=start)
+
+    start = len(d.events)
+    window_op(run, "minimize")
+    d.wait(lambda e: e.get("event") == "visible" and e["visible"] is False, "minimized: the web view hidden",
+           start=start)
+    check_eq([e for e in d.events[start:] if e.get("event") == "bounds"], [], "minimized: no bounds of nothing")
+    start = len(d.events)
+    window_op(run, "restore")
+    d.wait(lambda e: e.get("event") == "visible" and e["visible"] is True, "restored: the web view shown",
+           start=start)
+    bounds = d.wait(lambda e: e.get("event") == "bounds", "restored: its bounds", start=start)
+    check_eq(bounds["bounds"], [0, 0, 1280, 800], "restored: bounds")
+
+    start = len(d.events)
+    second = Program(run.suite.exe, run.prefix, run.display, run.add(Double()))
+    run.add(type("K", (), {"close": lambda _: second.kill()})())
+    started = time.monotonic()
+    check_eq(second.wait(30), 0, "exit status of a second start")
+    print(f"  the second start ended after {time.monotonic() - started:.1f} s")
+    d.wait(lambda e: e.get("event") == "move_focus", "the running window activated", start=start)
+    rc, out = x_tool(run.display, "xdotool", "search", "--onlyvisible", "--name", "^Kestro POS - Quimbaral$")
+    check_eq(len(out.split()), 1, "windows after a second start")
+    check_eq(program.close_window(), 0, "exit status")
+
+
+def failed_start(run, config, what):
+    """The text of a start that fails, after its message box, with exit 101 and no main window."""
+    sub = Run(run.suite)
+    try:
+        program = sub.start(config, wait_ready=False)
+        box = program.window_id(60, title="Kestro POS")
+        rc, out = x_tool(sub.display, "xdotool", "search", "--onlyvisible", "--name", "^Kestro POS - Quimbaral$")
+        check(not out.split(), f"{what}: no main window is shown")
+        close_window(sub.display, box)
+        check_eq(program.wait(30), 101, f"{what}: exit status")
+        text = program.errors().strip()
+        check_eq(text.count("\n"), 0, f"{what}: one line")
+        check_eq(sub.double.of("navigate"), [], f"{what}: nothing navigated")
+        return text
+    finally:
+        sub.close()
+
+
+def case_startup_failures(run):
+    """A runtime older than the backend needs, a profile folder that cannot be
+    written or is in use, a web view that cannot be made: exit 101, and a Spanish
+    text that says what failed and where, the code last."""
+    text = failed_start(run, {"version": OLD_RUNTIME}, "old runtime")
+    check(text.startswith("Error al iniciar Kestro POS: ") and f"({OLD_RUNTIME})" in text and
+          "actualice el WebView2 Runtime" in text and "https://" in text, f"old runtime: {text!r}")
+    folder = "\\AppData\\Local\\KestroPOS\\WebView2"
+    table = [
+        ({"environment_result": -2147024891}, "no se puede escribir en la carpeta de perfil", True, "0x80070005"),
+        ({"environment_result": -2147019873}, "está en uso por otro programa con otras opciones", True, "0x8007139F"),
+        ({"controller_result": -2147467259}, "no se pudo crear la vista web en la ventana main", False, "0x80004005"),
+    ]
+    for config, words, names_folder, code in table:
+        text = failed_start(run, {**RUNTIME, **config}, words)
+        check(text.startswith("Error al iniciar Kestro POS: ") and words in text and text.endswith(f"({code})"),
+              f"{words}: {text!r}")
+        check(folder in text or not names_folder, f"{words}: names the folder: {text!r}")
+
+
 def case_no_runtime(run):
     """Without a WebView2 Runtime: exit 101, the text names it and where to get
     it, also in a message box; never an empty window."""
     for what, config in (("no browser version", {"version": None}),
                          ("environment creation finds no runtime",
-                          {"version": "120.0.2210.55", "environment_result": FILE_NOT_FOUND})):
-        sub = Run(run.suite)
-        try:
-            program = sub.start(config, wait_ready=False)
-            box = program.window_id(60, title="Kestro POS")
-            rc, out = x_tool(sub.display, "xdotool", "search", "--onlyvisible", "--name", "^Kestro POS - Quimbaral$")
-            check(not out.split(), f"{what}: no main window is shown")
-            close_window(sub.display, box)
-            check_eq(program.wait(30), 101, f"{what}: exit status")
-            text = program.errors().strip()
-            check(text.startswith("Error al iniciar Kestro POS: ") and NO_RUNTIME_HINT in text and "https://" in text,
-                  f"{what}: message {text!r}")
-            check_eq(text.count("\n"), 0, f"{what}: one line")
-            check_eq(sub.double.of("navigate"), [], f"{what}: nothing navigated")
-        finally:
-            sub.close()
+                          {**RUNTIME, "environment_result": FILE_NOT_FOUND})):
+        text = failed_start(run, config, what)
+        check(text.startswith("Error al iniciar Kestro POS: ") and NO_RUNTIME_HINT in text and "https://" in text,
+              f"{what}: message {text!r}")
 
 
 CASES = {"commands": case_commands, "callers": case_callers, "documents": case_documents, "links": case_links,
          "certificate": case_certificate, "window": case_window, "scaled": case_scaled,
-         "no_runtime": case_no_runtime}
+         "no_runtime": case_no_runtime, "recovery": case_recovery, "till": case_till,
+         "startup_failures": case_startup_failures}
 
 
 def main():

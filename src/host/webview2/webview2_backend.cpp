@@ -20,6 +20,7 @@
 #include "host/backend.hpp"
 #include "host/origin.hpp"
 #include "host/webview2/com.hpp"
+#include "host/webview2/dpi.hpp"
 #include "host/webview2/loader.hpp"
 #include "host/webview2/transport_script.hpp"
 
@@ -35,40 +36,10 @@ using webview2::take_string;
 using webview2::widen;
 
 constexpr UINT wm_task = WM_APP + 1;
+// What a second start posts to the running window: come to the front.
+constexpr const wchar_t* activate_message = L"KestroPOS.Activate";
 constexpr const wchar_t* window_class = L"KestroPOSWindow";
 constexpr const wchar_t* task_class = L"KestroPOSTasks";
-
-// The origin a message's sender has, from the browser's record of the sending
-// document. A blob: document has the origin of the URL inside it; data:,
-// about: and every other address have none and never match.
-std::string origin_of_source(std::string_view source) {
-  constexpr std::string_view blob = "blob:";
-  if (source.size() > blob.size() && _strnicmp(source.data(), blob.data(), blob.size()) == 0)
-    source.remove_prefix(blob.size());
-  const auto o = parse_origin(source);
-  if (!o) return "null";
-  return o->scheme + "://" + o->host + ":" + std::to_string(o->port);
-}
-
-// The base64 body of the first certificate of a PEM text, without line breaks.
-std::string pem_body(std::string_view pem) {
-  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
-  constexpr std::string_view end = "-----END CERTIFICATE-----";
-  const auto b = pem.find(begin);
-  if (b == std::string_view::npos) return {};
-  const auto e = pem.find(end, b);
-  if (e == std::string_view::npos) return {};
-  std::string body;
-  for (char c : pem.substr(b + begin.size(), e - b - begin.size()))
-    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') body += c;
-  return body;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // A document that can be answered: the top-level one of a web view, or a frame's.
 // A new document in the same place bumps `generation`, so a reply to the old one
@@ -77,7 +48,31 @@ struct Document {
   Com<ICoreWebView2> view;
   Com<ICoreWebView2Frame2> frame;
   std::uint64_t generation = 0;
+  const void* window = nullptr;  // the Window it is in
 };
+
+// The text of a start-up failure: what failed and where, the code last for support.
+std::string failure_text(std::string_view what, HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+  return std::string(what) + " (" + code + ")";
+}
+
+// Why a web view's process failed, for the job log.
+const char* failed_kind(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      return "browser_exited";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      return "renderer_exited";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      return "renderer_unresponsive";
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED:
+      return "frame_renderer_exited";
+    default:
+      return nullptr;  // a helper process: the runtime starts another by itself
+  }
+}
 
 HICON make_icon(const Icon& icon) {
   BITMAPV5HEADER bi{};
@@ -124,13 +119,16 @@ struct Window {
   HWND hwnd = nullptr;
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
-  std::uint64_t top = 0;  // the document id of its top-level document
+  std::uint64_t top = 0;     // the document id of its top-level document
+  std::string last_pos_url;  // the last POS address its page loaded: what a crash loads again
+  bool minimized = false;
   WebView2Backend* backend = nullptr;
 };
 
 class WebView2Backend final : public Backend {
  public:
   Status run(const Context& context, const BridgeScripts& scripts, MessageSink& sink) override;
+  Status run_alone(const Context& context, const BridgeScripts& scripts, MessageSink& sink);
 
   void run_on_ui_thread(std::function<void()> fn) override {
     if (::GetCurrentThreadId() == ui_thread_) return fn();
@@ -189,15 +187,32 @@ class WebView2Backend final : public Backend {
     if (--open_windows_ == 0) ::PostQuitMessage(0);
   }
 
-  void resized(Window& w) {
-    if (!w.controller) return;
+  void resized(Window& w, bool minimized) {
+    // Minimized, the page is hidden (it may stop drawing) rather than sized to nothing.
+    if (minimized != w.minimized && w.controller) w.controller->put_IsVisible(minimized ? FALSE : TRUE);
+    w.minimized = minimized;
+    if (!w.controller || minimized) return;
     RECT r{};
     ::GetClientRect(w.hwnd, &r);
     w.controller->put_Bounds(r);
   }
 
+  // Keys, and a barcode scanner typing as a keyboard, go to the page.
+  void focus(Window& w) {
+    if (w.controller && !w.minimized) w.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+
+  // A second start asked for this window.
+  void bring_to_front(Window& w) {
+    if (::IsIconic(w.hwnd)) ::ShowWindow(w.hwnd, SW_RESTORE);
+    ::SetForegroundWindow(w.hwnd);
+    focus(w);
+  }
+
+  UINT activate_message_id() const { return activate_message_; }
+
  private:
-  static double scale_of(HWND h) { return ::GetDpiForWindow(h) / 96.0; }
+  static double scale_of(HWND h) { return webview2::dpi_for_window(h) / 96.0; }
 
   const Window& find(std::string_view label) const {
     for (const auto& w : windows_)
@@ -212,20 +227,40 @@ class WebView2Backend final : public Backend {
   }
   void fail(std::string_view what, HRESULT hr) {
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return fail(no_runtime_text());
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
-    fail(std::string(what) + " (" + code + ")");
+    fail(failure_text(what, hr));
+  }
+  // The environment could not be made: the profile folder is what it usually is about.
+  void environment_failed(HRESULT hr) {
+    const std::string folder = webview2::narrow(data_folder_);
+    if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_STATE))
+      return fail(
+          "la carpeta de perfil de la vista web " + folder +
+              " está en uso por otro programa con otras opciones; cierre ese programa y vuelva a abrir "
+              "Kestro POS",
+          hr);
+    if (hr == E_ACCESSDENIED || hr == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) ||
+        hr == HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT))
+      return fail("no se puede escribir en la carpeta de perfil de la vista web " + folder, hr);
+    fail("no se pudo crear el entorno de la vista web con la carpeta de perfil " + folder, hr);
   }
 
   Status start();
   Status create_window(Window& w);
+  void create_environment();
   void environment_ready(Com<ICoreWebView2Environment> env);
+  void process_failed(Window& w, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  void forget_documents(const Window& w);
+  std::string start_url(const Window& w) const {
+    return w.last_pos_url.empty() ? context_->frontend_url : w.last_pos_url;
+  }
+  bool on_key(Window& w, ICoreWebView2AcceleratorKeyPressedEventArgs* args);
   void controller_ready(Window& w, Com<ICoreWebView2Controller> controller);
   void attach_frame(const Window& w, Com<ICoreWebView2Frame> frame);
   void on_message(const Window& w, std::uint64_t document, ICoreWebView2WebMessageReceivedEventArgs* args);
   void on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args);
 
-  std::uint64_t add_document(Document d) {
+  std::uint64_t add_document(Document d, const Window& w) {
+    d.window = &w;
     documents_.emplace(++last_document_, std::move(d));
     return last_document_;
   }
@@ -241,8 +276,11 @@ class WebView2Backend final : public Backend {
   std::uint64_t last_document_ = 0;
   HICON icon_ = nullptr;
   int open_windows_ = 0;
-  int ready_windows_ = 0;
   std::optional<std::string> failure_;
+  std::optional<webview2::Loader> loader_;
+  std::wstring data_folder_;
+  bool recreating_ = false;  // a new environment is on its way after the browser process exited
+  UINT activate_message_ = 0;
 };
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -254,7 +292,13 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       break;
     }
     case WM_SIZE:
-      if (w) w->backend->resized(*w);
+      if (w) w->backend->resized(*w, wp == SIZE_MINIMIZED);
+      return 0;
+    case WM_ACTIVATE:
+      if (w && LOWORD(wp) != WA_INACTIVE) w->backend->focus(*w);
+      break;
+    case WM_SETFOCUS:
+      if (w) w->backend->focus(*w);
       return 0;
     case WM_DPICHANGED: {
       // Keeps the logical size on a monitor of another scale.
@@ -267,6 +311,10 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (w) w->backend->window_destroyed(*w);
       return 0;
     default:
+      if (w && msg == w->backend->activate_message_id()) {
+        w->backend->bring_to_front(*w);
+        return 0;
+      }
       break;
   }
   return ::DefWindowProcW(hwnd, msg, wp, lp);
@@ -299,25 +347,29 @@ Status WebView2Backend::create_window(Window& w) {
       w.config.resizable ? WS_OVERLAPPEDWINDOW : (WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX));
   const DWORD ex_style = 0;
   const std::wstring title = widen(w.config.title);
+  const bool framed = w.config.decorated && !w.config.fullscreen;
   // Made hidden on the primary monitor, so that it has that monitor's scale.
-  w.hwnd = ::CreateWindowExW(ex_style, window_class, title.c_str(), w.config.decorated ? style : WS_POPUP, 0,
-                             0, 100, 100, nullptr, nullptr, ::GetModuleHandleW(nullptr), &w);
+  w.hwnd = ::CreateWindowExW(ex_style, window_class, title.c_str(), framed ? style : WS_POPUP, 0, 0, 100, 100,
+                             nullptr, nullptr, ::GetModuleHandleW(nullptr), &w);
   if (!w.hwnd)
-    return make_error("the window could not be created (os error " + std::to_string(::GetLastError()) + ")");
+    return make_error("no se pudo crear la ventana (error del sistema " + std::to_string(::GetLastError()) +
+                      ")");
   ++open_windows_;
-  const UINT dpi = ::GetDpiForWindow(w.hwnd);
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  ::GetMonitorInfoW(::MonitorFromWindow(w.hwnd, MONITOR_DEFAULTTOPRIMARY), &mi);
+  const UINT dpi = webview2::dpi_for_window(w.hwnd);
   RECT r{0, 0, ::MulDiv(w.config.inner_size.width, static_cast<int>(dpi), 96),
          ::MulDiv(w.config.inner_size.height, static_cast<int>(dpi), 96)};
-  ::AdjustWindowRectExForDpi(&r, static_cast<DWORD>(::GetWindowLongPtrW(w.hwnd, GWL_STYLE)), FALSE, ex_style,
-                             dpi);
+  webview2::adjust_window_rect_for_dpi(r, static_cast<DWORD>(::GetWindowLongPtrW(w.hwnd, GWL_STYLE)),
+                                       ex_style, dpi);
+  // Full screen: the whole monitor, task bar included.
+  if (w.config.fullscreen) r = mi.rcMonitor;
   const int width = r.right - r.left;
   const int height = r.bottom - r.top;
-  int x = 0;
-  int y = 0;
-  if (w.config.centred) {
-    MONITORINFO mi{};
-    mi.cbSize = sizeof(mi);
-    ::GetMonitorInfoW(::MonitorFromWindow(w.hwnd, MONITOR_DEFAULTTOPRIMARY), &mi);
+  int x = w.config.fullscreen ? mi.rcMonitor.left : 0;
+  int y = w.config.fullscreen ? mi.rcMonitor.top : 0;
+  if (w.config.centred && !w.config.fullscreen) {
     x = mi.rcWork.left + (mi.rcWork.right - mi.rcWork.left - width) / 2;
     y = mi.rcWork.top + (mi.rcWork.bottom - mi.rcWork.top - height) / 2;
   }
@@ -332,27 +384,97 @@ Status WebView2Backend::create_window(Window& w) {
 void WebView2Backend::environment_ready(Com<ICoreWebView2Environment> env) {
   for (auto& wp : windows_) {
     Window* w = wp.get();
+    if (!w->hwnd) continue;  // closed meanwhile
     const HRESULT hr = env->CreateCoreWebView2Controller(
         w->hwnd, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                      [this, w](HRESULT result, ICoreWebView2Controller* controller) {
                        if (FAILED(result) || !controller) {
-                         fail("the web view could not be created", FAILED(result) ? result : E_FAIL);
+                         fail("no se pudo crear la vista web en la ventana " + w->label,
+                              FAILED(result) ? result : E_FAIL);
                        } else {
                          controller_ready(*w, retain(controller));
                        }
                        return S_OK;
                      })
                      .get());
-    if (FAILED(hr)) return fail("the web view could not be created", hr);
+    if (FAILED(hr)) return fail("no se pudo crear la vista web en la ventana " + w->label, hr);
   }
+}
+
+void WebView2Backend::create_environment() {
+  const HRESULT hr = loader_->create_environment(
+      data_folder_, handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                        [this](HRESULT result, ICoreWebView2Environment* env) {
+                          recreating_ = false;
+                          if (FAILED(result) || !env)
+                            environment_failed(FAILED(result) ? result : E_FAIL);
+                          else
+                            environment_ready(retain(env));
+                          return S_OK;
+                        })
+                        .get());
+  if (FAILED(hr)) environment_failed(hr);
+}
+
+void WebView2Backend::forget_documents(const Window& w) {
+  for (auto it = documents_.begin(); it != documents_.end();)
+    it = it->second.window == &w ? documents_.erase(it) : std::next(it);
+}
+
+// A dead or hung renderer: the last POS address in a new one. The browser
+// process gone: every window's web view is gone with it, so a new environment,
+// controller and bridge script come before the page is loaded again.
+void WebView2Backend::process_failed(Window& w, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  const char* why = failed_kind(kind);
+  if (!why) return;
+  if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    forget_documents(w);
+    w.top = add_document(Document{w.view, {}, 0}, w);
+    const std::string url = start_url(w);
+    sink_->page_lost({w.label, why, url});
+    w.view->Navigate(widen(url).c_str());
+    return;
+  }
+  if (recreating_) return;  // every web view of the environment tells the same
+  recreating_ = true;
+  for (auto& other : windows_) {
+    if (!other->controller) continue;
+    forget_documents(*other);
+    other->controller->Close();
+    other->controller = Com<ICoreWebView2Controller>();
+    other->view = Com<ICoreWebView2>();
+    sink_->page_lost({other->label, why, start_url(*other)});
+  }
+  create_environment();
+}
+
+// The till's keys, with the browser's own off (print preview, find, back and
+// forward): F5 and Ctrl+R reload, Alt+Home goes back to the POS root.
+bool WebView2Backend::on_key(Window& w, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+  COREWEBVIEW2_KEY_EVENT_KIND kind{};
+  UINT key = 0;
+  if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key))) return false;
+  const bool ctrl = ::GetKeyState(VK_CONTROL) < 0;
+  const bool shift = ::GetKeyState(VK_SHIFT) < 0;
+  if (kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && !shift &&
+      ((key == VK_F5 && !ctrl) || (key == 'R' && ctrl))) {
+    w.view->Reload();
+    return true;
+  }
+  if (kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN && key == VK_HOME && !ctrl && !shift) {
+    w.view->Navigate(widen(context_->frontend_url).c_str());
+    return true;
+  }
+  return false;
 }
 
 void WebView2Backend::controller_ready(Window& w, Com<ICoreWebView2Controller> controller) {
   if (!w.hwnd) return;  // closed meanwhile
   w.controller = controller;
   if (FAILED(controller->get_CoreWebView2(w.view.put())) || !w.view)
-    return fail("the web view could not be created", E_NOINTERFACE);
+    return fail("no se pudo crear la vista web en la ventana " + w.label, E_NOINTERFACE);
   ICoreWebView2* view = w.view.get();
 
   Com<ICoreWebView2Settings> settings;
@@ -365,31 +487,82 @@ void WebView2Backend::controller_ready(Window& w, Com<ICoreWebView2Controller> c
 #if defined(NDEBUG)
     settings->put_AreDevToolsEnabled(FALSE);
 #endif
+    // A till's input: no menus or status bar of the browser's, no pinch zoom,
+    // no swipe back and forward, no browser keys (on_key gives back reloading).
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    if (auto s3 = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3))
+      s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     if (auto s4 = settings.query<ICoreWebView2Settings4>(IID_ICoreWebView2Settings4))
       s4->put_IsGeneralAutofillEnabled(TRUE);
+    if (auto s5 = settings.query<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5))
+      s5->put_IsPinchZoomEnabled(FALSE);
+    if (auto s6 = settings.query<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6))
+      s6->put_IsSwipeNavigationEnabled(FALSE);
   }
 
-  w.top = add_document(Document{w.view, {}, 0});
-  const std::uint64_t top = w.top;
+  forget_documents(w);
+  w.top = add_document(Document{w.view, {}, 0}, w);
   EventRegistrationToken token{};
   view->add_WebMessageReceived(
       handler<ICoreWebView2WebMessageReceivedEventHandler>(
           IID_ICoreWebView2WebMessageReceivedEventHandler,
-          [this, &w, top](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            on_message(w, top, args);
+          [this, &w](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            // The top document as it is now: a crash puts another in its place.
+            on_message(w, w.top, args);
             return S_OK;
           })
           .get(),
       &token);
+  Window* wp = &w;
   view->add_ContentLoading(handler<ICoreWebView2ContentLoadingEventHandler>(
                                IID_ICoreWebView2ContentLoadingEventHandler,
-                               [this, top](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-                                 if (auto it = documents_.find(top); it != documents_.end())
+                               [this, wp](ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs*) {
+                                 if (auto it = documents_.find(wp->top); it != documents_.end())
                                    ++it->second.generation;
+                                 LPWSTR raw = nullptr;
+                                 if (sender && SUCCEEDED(sender->get_Source(&raw))) {
+                                   std::string url = take_string(raw);
+                                   if (same_origin(url, context_->frontend_origin))
+                                     wp->last_pos_url = std::move(url);
+                                 }
                                  return S_OK;
                                })
                                .get(),
                            &token);
+  view->add_ProcessFailed(handler<ICoreWebView2ProcessFailedEventHandler>(
+                              IID_ICoreWebView2ProcessFailedEventHandler,
+                              [this, wp](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                                if (wp->view && SUCCEEDED(args->get_ProcessFailedKind(&kind)))
+                                  process_failed(*wp, kind);
+                                return S_OK;
+                              })
+                              .get(),
+                          &token);
+  controller->add_AcceleratorKeyPressed(
+      handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+          IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+          [this, wp](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+            if (wp->view && on_key(*wp, args)) args->put_Handled(TRUE);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  // Tab past the page's last field: nothing else in the window can take the
+  // keys, so the focus goes round inside the page.
+  controller->add_MoveFocusRequested(
+      handler<ICoreWebView2MoveFocusRequestedEventHandler>(
+          IID_ICoreWebView2MoveFocusRequestedEventHandler,
+          [wp](ICoreWebView2Controller* sender, ICoreWebView2MoveFocusRequestedEventArgs* args) {
+            COREWEBVIEW2_MOVE_FOCUS_REASON reason{};
+            if (FAILED(args->get_Reason(&reason))) return S_OK;
+            args->put_Handled(TRUE);
+            if (wp->controller) sender->MoveFocus(reason);
+            return S_OK;
+          })
+          .get(),
+      &token);
   // No second window: `_blank` links go through the shell component or nowhere.
   view->add_NewWindowRequested(handler<ICoreWebView2NewWindowRequestedEventHandler>(
                                    IID_ICoreWebView2NewWindowRequestedEventHandler,
@@ -425,35 +598,37 @@ void WebView2Backend::controller_ready(Window& w, Com<ICoreWebView2Controller> c
     }
   }
 
-  resized(w);
   controller->put_IsVisible(TRUE);
+  w.minimized = false;
+  resized(w, ::IsIconic(w.hwnd) != FALSE);
   const std::wstring script = widen(script_);
-  Window* wp = &w;
   const HRESULT hr = view->AddScriptToExecuteOnDocumentCreated(
       script.c_str(), handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
                           IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                           [this, wp](HRESULT result, LPCWSTR) {
                             if (FAILED(result)) {
-                              fail("the page bridge could not be added", result);
+                              fail("no se pudo añadir el puente de la página a la vista web", result);
                               return S_OK;
                             }
                             if (!wp->view) return S_OK;
                             // Only now: the first document must already have the bridge.
-                            const std::wstring url = widen(context_->frontend_url);
-                            wp->view->Navigate(url.c_str());
-                            ::ShowWindow(wp->hwnd, SW_SHOWNORMAL);
-                            ::SetForegroundWindow(wp->hwnd);
+                            wp->view->Navigate(widen(start_url(*wp)).c_str());
+                            if (!::IsWindowVisible(wp->hwnd)) {
+                              ::ShowWindow(wp->hwnd, SW_SHOWNORMAL);
+                              ::SetForegroundWindow(wp->hwnd);
+                            }
                             ::SetFocus(wp->hwnd);
+                            focus(*wp);
                             return S_OK;
                           })
                           .get());
-  if (FAILED(hr)) fail("the page bridge could not be added", hr);
+  if (FAILED(hr)) fail("no se pudo añadir el puente de la página a la vista web", hr);
 }
 
 void WebView2Backend::attach_frame(const Window& w, Com<ICoreWebView2Frame> frame) {
   auto frame2 = frame.query<ICoreWebView2Frame2>(IID_ICoreWebView2Frame2);
   if (!frame2) return;  // a runtime without frame messages: such a frame cannot call
-  const std::uint64_t id = add_document(Document{{}, frame2, 0});
+  const std::uint64_t id = add_document(Document{{}, frame2, 0}, w);
   EventRegistrationToken token{};
   frame2->add_WebMessageReceived(
       handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
@@ -518,18 +693,14 @@ void WebView2Backend::on_message(const Window& w, std::uint64_t document,
 void WebView2Backend::on_certificate_error(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
   LPWSTR raw_uri = nullptr;
   if (FAILED(args->get_RequestUri(&raw_uri))) return;
-  const auto origin = parse_origin(take_string(raw_uri));
-  std::string host = origin ? origin->host : std::string();
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  // Only the POS origin's host, and only with the pinned certificate.
-  if (host.empty() || host != lower(context_->frontend_host)) return;
+  const std::string uri = take_string(raw_uri);
   Com<ICoreWebView2Certificate> cert;
   if (FAILED(args->get_ServerCertificate(cert.put())) || !cert) return;
   LPWSTR raw_pem = nullptr;
   if (FAILED(cert->ToPemEncoding(&raw_pem))) return;
-  const std::string presented = pem_body(take_string(raw_pem));
-  if (presented.empty() || presented != pem_body(context_->trusted_cert_pem)) return;
-  args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
+  if (pinned_certificate_allows(uri, take_string(raw_pem), context_->frontend_host,
+                                context_->trusted_cert_pem))
+    args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
 }
 
 Status WebView2Backend::start() {
@@ -548,19 +719,22 @@ Status WebView2Backend::start() {
   rc.hInstance = instance;
   rc.lpszClassName = task_class;
   if (!::RegisterClassExW(&wc) || !::RegisterClassExW(&rc))
-    return make_error("the window class could not be registered (os error " +
+    return make_error("no se pudo registrar la clase de la ventana (error del sistema " +
                       std::to_string(::GetLastError()) + ")");
+  activate_message_ = ::RegisterWindowMessageW(activate_message);
 
   auto loader = webview2::load_loader();
   if (!loader) return make_error(loader.error());
-  if (auto version = loader.value().runtime_version(); !version) return make_error(no_runtime_text());
+  if (auto version = loader.value().runtime_version(); !version) return make_error(version.error());
+  loader_ = loader.value();
   auto data_folder = webview2::user_data_folder();
   if (!data_folder) return make_error(data_folder.error());
+  data_folder_ = data_folder.value();
 
   // Takes work from other threads (replies of the scan) to this one.
   const HWND task_window =
       ::CreateWindowExW(0, task_class, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
-  if (!task_window) return make_error("the message window could not be created");
+  if (!task_window) return make_error("no se pudo crear la ventana de mensajes");
   {
     const std::lock_guard<std::mutex> lock(tasks_mutex_);
     tasks_ = task_window;
@@ -576,21 +750,9 @@ Status WebView2Backend::start() {
     if (status = create_window(*w); !status) break;
     windows_.push_back(std::move(w));
   }
-  if (status && windows_.empty()) status = make_error("no window is configured");
+  if (status && windows_.empty()) status = make_error("no hay ninguna ventana configurada");
   if (status) {
-    const HRESULT hr = loader.value().create_environment(
-        data_folder.value(), handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-                                 IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                 [this](HRESULT result, ICoreWebView2Environment* env) {
-                                   if (FAILED(result) || !env)
-                                     fail("the web view environment could not be created",
-                                          FAILED(result) ? result : E_FAIL);
-                                   else
-                                     environment_ready(retain(env));
-                                   return S_OK;
-                                 })
-                                 .get());
-    if (FAILED(hr)) fail("the web view environment could not be created", hr);
+    create_environment();
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
       ::TranslateMessage(&msg);
@@ -616,7 +778,38 @@ Status WebView2Backend::start() {
   return status;
 }
 
+// One till, one window: a second start hands over to the running one and ends.
+// True when another copy holds the window.
+bool another_copy_runs(const Context& context, HANDLE& mutex) {
+  const std::wstring name = L"Local\\" + widen(context.identity.identifier) + L".window";
+  mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
+  if (!mutex || ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  // The first copy may still be starting; once its window exists it comes to the front.
+  for (int tries = 0; tries < 50; ++tries) {
+    if (const HWND running = ::FindWindowW(window_class, nullptr)) {
+      DWORD pid = 0;
+      ::GetWindowThreadProcessId(running, &pid);
+      ::AllowSetForegroundWindow(pid);
+      ::PostMessageW(running, ::RegisterWindowMessageW(activate_message), 0, 0);
+      break;
+    }
+    ::Sleep(100);
+  }
+  return true;
+}
+
 Status WebView2Backend::run(const Context& context, const BridgeScripts& scripts, MessageSink& sink) {
+  HANDLE mutex = nullptr;
+  if (another_copy_runs(context, mutex)) {
+    ::CloseHandle(mutex);
+    return {};
+  }
+  Status status = run_alone(context, scripts, sink);
+  if (mutex) ::CloseHandle(mutex);
+  return status;
+}
+
+Status WebView2Backend::run_alone(const Context& context, const BridgeScripts& scripts, MessageSink& sink) {
   context_ = &context;
   sink_ = &sink;
   script_ = webview2::document_script(scripts);
@@ -624,7 +817,7 @@ Status WebView2Backend::run(const Context& context, const BridgeScripts& scripts
   webview2::prepare_process();
   // The runtime wants a single-threaded apartment on its UI thread.
   if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
-    return make_error("COM could not be initialised");
+    return make_error("no se pudo iniciar COM en el hilo de la ventana");
   Status status = start();
   ::CoUninitialize();
   return status;

@@ -297,11 +297,11 @@ class Frame final : public Object<ICoreWebView2Frame7Stub> {
 };
 
 // The settings the backend may change, with the runtime's defaults.
-class Settings final : public Object<ICoreWebView2Settings4Stub> {
+class Settings final : public Object<ICoreWebView2Settings6Stub> {
  public:
   Settings()
       : Object({IID_ICoreWebView2Settings, IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3,
-                IID_ICoreWebView2Settings4}) {}
+                IID_ICoreWebView2Settings4, IID_ICoreWebView2Settings5, IID_ICoreWebView2Settings6}) {}
   json snapshot() const { return values_; }
 
 #define KESTRO_DOUBLE_SETTING(Name)                        \
@@ -325,6 +325,8 @@ class Settings final : public Object<ICoreWebView2Settings4Stub> {
   KESTRO_DOUBLE_SETTING(AreBrowserAcceleratorKeysEnabled)
   KESTRO_DOUBLE_SETTING(IsPasswordAutosaveEnabled)
   KESTRO_DOUBLE_SETTING(IsGeneralAutofillEnabled)
+  KESTRO_DOUBLE_SETTING(IsPinchZoomEnabled)
+  KESTRO_DOUBLE_SETTING(IsSwipeNavigationEnabled)
 #undef KESTRO_DOUBLE_SETTING
 
  private:
@@ -339,7 +341,9 @@ class Settings final : public Object<ICoreWebView2Settings4Stub> {
                   {"IsBuiltInErrorPageEnabled", true},
                   {"AreBrowserAcceleratorKeysEnabled", true},
                   {"IsPasswordAutosaveEnabled", false},
-                  {"IsGeneralAutofillEnabled", true}};
+                  {"IsGeneralAutofillEnabled", true},
+                  {"IsPinchZoomEnabled", true},
+                  {"IsSwipeNavigationEnabled", true}};
 };
 
 class FrameInfo final : public Object<ICoreWebView2FrameInfoStub> {
@@ -457,6 +461,73 @@ class CertificateArgs final : public Object<ICoreWebView2ServerCertificateErrorD
   COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION action_ = COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_DEFAULT;
 };
 
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgsStub> {
+ public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind)
+      : Object({IID_ICoreWebView2ProcessFailedEventArgs}), kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+// Arguments whose event the backend can mark handled.
+template <class Stub>
+class HandledArgs : public Object<Stub> {
+ public:
+  using Object<Stub>::Object;
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* h) override {
+    *h = handled_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
+    handled_ = h != FALSE;
+    return S_OK;
+  }
+  bool handled() const { return handled_; }
+
+ private:
+  bool handled_ = false;
+};
+
+class MoveFocusArgs final : public HandledArgs<ICoreWebView2MoveFocusRequestedEventArgsStub> {
+ public:
+  explicit MoveFocusArgs(COREWEBVIEW2_MOVE_FOCUS_REASON reason)
+      : HandledArgs({IID_ICoreWebView2MoveFocusRequestedEventArgs}), reason_(reason) {}
+  HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_MOVE_FOCUS_REASON* r) override {
+    *r = reason_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_MOVE_FOCUS_REASON reason_;
+};
+
+class KeyArgs final : public HandledArgs<ICoreWebView2AcceleratorKeyPressedEventArgsStub> {
+ public:
+  KeyArgs(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key)
+      : HandledArgs({IID_ICoreWebView2AcceleratorKeyPressedEventArgs}), kind_(kind), key_(key) {}
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* k) override {
+    *k = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* k) override {
+    *k = key_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT* l) override {
+    *l = 1;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_KEY_EVENT_KIND kind_;
+  UINT key_;
+};
+
 class WebView final : public Object<ICoreWebView2_14Stub> {
  public:
   WebView()
@@ -476,6 +547,7 @@ class WebView final : public Object<ICoreWebView2_14Stub> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
+  HRESULT STDMETHODCALLTYPE Reload() override;
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override;
   HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override { return S_OK; }
@@ -495,6 +567,7 @@ class WebView final : public Object<ICoreWebView2_14Stub> {
   KESTRO_DOUBLE_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler, frame_handlers)
   KESTRO_DOUBLE_EVENT(ServerCertificateErrorDetected, ICoreWebView2ServerCertificateErrorDetectedEventHandler,
                       certificate_handlers)
+  KESTRO_DOUBLE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, failed_handlers)
 #undef KESTRO_DOUBLE_EVENT
 
   json settings() const { return settings_->snapshot(); }
@@ -506,6 +579,7 @@ class WebView final : public Object<ICoreWebView2_14Stub> {
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_handlers;
   Handlers<ICoreWebView2FrameCreatedEventHandler> frame_handlers;
   Handlers<ICoreWebView2ServerCertificateErrorDetectedEventHandler> certificate_handlers;
+  Handlers<ICoreWebView2ProcessFailedEventHandler> failed_handlers;
 
  private:
   Com<Settings> settings_;
@@ -537,6 +611,24 @@ class Controller final : public Object<ICoreWebView2ControllerStub> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override;
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override;
+  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler* h,
+                                                   EventRegistrationToken* t) override {
+    return focus_handlers.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken t) override {
+    return focus_handlers.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* h,
+                                                      EventRegistrationToken* t) override {
+    return key_handlers.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken t) override {
+    return key_handlers.remove(t);
+  }
+
+  Handlers<ICoreWebView2MoveFocusRequestedEventHandler> focus_handlers;
+  Handlers<ICoreWebView2AcceleratorKeyPressedEventHandler> key_handlers;
 
  private:
   HWND parent_;
@@ -561,6 +653,7 @@ struct State {
   json config = json::object();
   HWND post_window = nullptr;
   Com<WebView> view;
+  Com<Controller> controller;
   std::map<int, Com<Frame>> frames;
 };
 
@@ -599,6 +692,17 @@ HRESULT WebView::Navigate(LPCWSTR uri) {
   Com<WebView> self = retain(this);
   later([self, target] {
     self->set_source(target);
+    self->loading_handlers.fire(
+        static_cast<ICoreWebView2*>(self.get()),
+        static_cast<ICoreWebView2ContentLoadingEventArgs*>(make<ContentLoadingArgs>().get()));
+  });
+  return S_OK;
+}
+
+HRESULT WebView::Reload() {
+  report({{"event", "reload"}, {"uri", source_}});
+  Com<WebView> self = retain(this);
+  later([self] {
     self->loading_handlers.fire(
         static_cast<ICoreWebView2*>(self.get()),
         static_cast<ICoreWebView2ContentLoadingEventArgs*>(make<ContentLoadingArgs>().get()));
@@ -650,6 +754,10 @@ HRESULT Controller::Close() {
   report({{"event", "closed"}});
   return S_OK;
 }
+HRESULT Controller::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
+  report({{"event", "move_focus"}, {"reason", static_cast<int>(reason)}});
+  return S_OK;
+}
 
 HRESULT Environment::CreateCoreWebView2Controller(
     HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
@@ -662,8 +770,8 @@ HRESULT Environment::CreateCoreWebView2Controller(
       return;
     }
     state().view = make<WebView>();
-    auto controller = make<Controller>(parent, state().view);
-    handler->Invoke(S_OK, controller.get());
+    state().controller = make<Controller>(parent, state().view);
+    handler->Invoke(S_OK, state().controller.get());
   });
   return S_OK;
 }
@@ -744,6 +852,29 @@ void run_op(const json& op) {
     done["action"] = action == COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW ? "allow"
                      : action == COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL     ? "cancel"
                                                                                          : "default";
+  } else if (name == "process_failed" && view) {
+    auto args = make<ProcessFailedArgs>(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(op.value("kind", 0)));
+    view->failed_handlers.fire(static_cast<ICoreWebView2*>(view),
+                               static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+    done["listeners"] = view->failed_handlers.size();
+  } else if (name == "move_focus_requested" && s.controller) {
+    auto args = make<MoveFocusArgs>(static_cast<COREWEBVIEW2_MOVE_FOCUS_REASON>(op.value("reason", 1)));
+    s.controller->focus_handlers.fire(static_cast<ICoreWebView2Controller*>(s.controller.get()),
+                                      static_cast<ICoreWebView2MoveFocusRequestedEventArgs*>(args.get()));
+    done["handled"] = args->handled();
+  } else if (name == "key" && s.controller) {
+    // As the runtime calls it: on the UI thread, with the keyboard's state as it is.
+    BYTE keys[256] = {};
+    ::GetKeyboardState(keys);
+    keys[VK_CONTROL] = op.value("ctrl", false) ? 0x80 : 0;
+    ::SetKeyboardState(keys);
+    auto args = make<KeyArgs>(static_cast<COREWEBVIEW2_KEY_EVENT_KIND>(op.value("kind", 0)),
+                              static_cast<UINT>(op.value("key", 0)));
+    s.controller->key_handlers.fire(static_cast<ICoreWebView2Controller*>(s.controller.get()),
+                                    static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(args.get()));
+    keys[VK_CONTROL] = 0;
+    ::SetKeyboardState(keys);
+    done["handled"] = args->handled();
   } else if (name == "state") {
     done["settings"] = view ? view->settings() : json(nullptr);
   } else {
@@ -853,5 +984,40 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     auto env = make<Environment>();
     handler->Invoke(S_OK, env.get());
   });
+  return S_OK;
+}
+
+// Version texts compared number by number, as the loader does.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CompareBrowserVersions(PCWSTR a, PCWSTR b, int* result) {
+  if (!a || !b || !result) return E_POINTER;
+  const auto parts = [](PCWSTR v) {
+    std::vector<long> out;
+    long n = 0;
+    bool any = false;
+    for (const wchar_t* p = v;; ++p) {
+      if (*p >= L'0' && *p <= L'9') {
+        n = n * 10 + (*p - L'0');
+        any = true;
+      } else if (*p == L'.' || *p == L'\0' || *p == L' ') {
+        out.push_back(any ? n : 0);
+        n = 0;
+        any = false;
+        if (*p != L'.') break;
+      } else {
+        return std::vector<long>{};
+      }
+    }
+    return out;
+  };
+  const auto x = parts(a);
+  const auto y = parts(b);
+  if (x.empty() || y.empty()) return E_INVALIDARG;
+  *result = 0;
+  for (std::size_t i = 0; i < 4 && *result == 0; ++i) {
+    const long l = i < x.size() ? x[i] : 0;
+    const long r = i < y.size() ? y[i] : 0;
+    *result = l < r ? -1 : l > r ? 1 : 0;
+  }
   return S_OK;
 }
