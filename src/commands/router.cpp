@@ -10,6 +10,7 @@
 #include "common/args.hpp"
 #include "common/base64.hpp"
 #include "joblog/job_log.hpp"
+#include "outbox/outbox.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
 #include "printing/code_page.hpp"
@@ -95,7 +96,8 @@ Result<PrintJob> read_print_job(const Args& args, std::string& owner) {
 // after a lost ticket asks about.
 bool is_logged(std::string_view name) {
   return name == "print_ticket" || name == "print_to_ip" || name == "print_test" || name == "open_drawer" ||
-         name == "printer_status" || name == "set_printers";
+         name == "printer_status" || name == "set_printers" || name == "queue_ticket" ||
+         name == "retry_job" || name == "cancel_job";
 }
 
 // Never throws: the reply must go out whatever happens to its log line.
@@ -108,6 +110,49 @@ void log_reply(JobLog& log, std::string_view name, const JobTrace& trace, bool o
   } catch (...) {
     // A line lost; the command is not.
   }
+}
+
+bool is_outbox_command(std::string_view name) {
+  return name == "queue_ticket" || name == "job_status" || name == "list_jobs" || name == "retry_job" ||
+         name == "cancel_job";
+}
+
+// The outbox's commands; `outbox` is there.
+void handle_outbox(Outbox& outbox, std::string_view name, const Args& args, const Reply& once,
+                   JobTrace& trace) {
+  const auto answer = [&](const Result<OutboxJob>& job) {
+    if (!job) return once(false, json_string(job.error()));
+    trace.printer = job.value().printer;
+    trace.address = job.value().address;
+    once(true, job_json(job.value()));
+  };
+  if (name == "queue_ticket") {
+    std::string data;
+    auto job = read_print_job(args, data);
+    if (!job) return once(false, json_string(job.error()));
+    auto role = args.string("role");
+    if (!role) return once(false, json_string(role.error()));
+    auto id = outbox.queue(job.value(), role.value());
+    if (!id) return once(false, json_string(id.error()));
+    trace.bytes = data.size();
+    trace.note = id.value();
+    return once(true, compact_json(json{{"id", id.value()}}));
+  }
+  if (name == "list_jobs") {
+    auto jobs = outbox.list();
+    if (!jobs) return once(false, json_string(jobs.error()));
+    std::string text = "[";
+    for (const auto& j : jobs.value()) {
+      if (text.size() > 1) text += ',';
+      text += job_json(j);
+    }
+    return once(true, text + "]");
+  }
+  auto id = args.string("id");
+  if (!id) return once(false, json_string(id.error()));
+  if (name == "job_status") return answer(outbox.status(id.value()));
+  if (name == "retry_job") return answer(outbox.retry(id.value()));
+  answer(outbox.cancel(id.value()));
 }
 
 void send(const Reply& reply, const Result<std::string>& r) {
@@ -128,7 +173,26 @@ void log_printer_file_load(JobLog& log, const PrinterFileLoad& load) {
               std::chrono::milliseconds(0)});
 }
 
-Router::Router(AppState& state, ScanRuntime* scan, JobLog* log) : state_(state), scan_(scan), log_(log) {}
+void log_outbox_open(JobLog& log, const OutboxStore& store) {
+  if (store.usable()) return;
+  log.append({"startup", JobTrace{}, false, json_string(outbox_unavailable_text(store.problem())),
+              std::chrono::milliseconds(0)});
+}
+
+void log_job_change(JobLog& log, const OutboxJob& job) {
+  if (job.state == JobState::sending) return;
+  JobTrace trace;
+  trace.printer = job.printer;
+  trace.address = job.address;
+  trace.note = job.id;
+  const bool ok = job.last_error.empty();
+  std::string what(to_string(job.state));
+  if (!ok) what += ": " + job.last_error;
+  log.append({"outbox", trace, ok, json_string(what), std::chrono::milliseconds(0)});
+}
+
+Router::Router(AppState& state, ScanRuntime* scan, JobLog* log, Outbox* outbox)
+    : state_(state), scan_(scan), log_(log), outbox_(outbox) {}
 
 bool Router::handle(std::string_view name, const CallArgs& call_args, Reply reply) const {
   const Args args(name, call_args);
@@ -186,6 +250,12 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
       auto printers = printer_list(args, "printers");
       if (bad(printers)) return true;
       send(once, set_printers(std::move(printers).value(), state_.printers, &trace));
+    } else if (is_outbox_command(name)) {
+      if (outbox_ == nullptr)
+        once(false,
+             json_string(outbox_unavailable_text("solo la ventana de Kestro POS tiene cola de impresion")));
+      else
+        handle_outbox(*outbox_, name, args, once, trace);
     } else if (name == "get_printers") {
       once(true, render_printer_list_compact(get_printers(state_.printers)));
     } else if (name == "scan_printers") {

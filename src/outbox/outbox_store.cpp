@@ -26,6 +26,7 @@ CREATE TABLE IF NOT EXISTS jobs (
   seq INTEGER PRIMARY KEY,
   id TEXT NOT NULL UNIQUE,
   bytes BLOB NOT NULL,
+  encoding TEXT NOT NULL DEFAULT '',
   role TEXT NOT NULL,
   printer TEXT NOT NULL,
   address TEXT NOT NULL,
@@ -46,7 +47,7 @@ CREATE TABLE IF NOT EXISTS printers (
 
 constexpr const char* job_columns =
     "id, bytes, role, printer, address, state, attempts, queued_at, updated_at, last_error, "
-    "redirected_from, maybe_printed";
+    "redirected_from, maybe_printed, encoding";
 
 constexpr const char* pending_states = "('queued','sending','held')";
 constexpr const char* finished_states = "('printed','delivered','cancelled')";
@@ -61,7 +62,9 @@ Clock::time_point from_ms(long long ms) {
 // One prepared statement, finalised on every path.
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) { rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr); }
+  Statement(sqlite3* db, const std::string& sql) {
+    rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr);
+  }
   ~Statement() { sqlite3_finalize(s_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -95,7 +98,9 @@ class Statement {
   int rc_ = SQLITE_OK;
 };
 
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 OutboxJob read_job(const Statement& s) {
   OutboxJob j;
@@ -111,6 +116,7 @@ OutboxJob read_job(const Statement& s) {
   j.last_error = s.text(9);
   j.redirected_from = s.text(10);
   j.maybe_printed = s.integer(11) != 0;
+  j.encoding = s.text(12);
   return j;
 }
 
@@ -162,7 +168,8 @@ std::string prepare(sqlite3* db, bool read_only) {
   // the window writes.
   {
     Statement wal(db, "PRAGMA journal_mode=WAL");
-    if (wal.step() != SQLITE_ROW || wal.text(0) != "wal") return "no se pudo activar el diario WAL: " + message_of(db);
+    if (wal.step() != SQLITE_ROW || wal.text(0) != "wal")
+      return "no se pudo activar el diario WAL: " + message_of(db);
   }
   if (!exec(db, "PRAGMA synchronous=FULL")) return message_of(db);
   if (version == 0) {
@@ -251,7 +258,8 @@ OutboxStore OutboxStore::unavailable(std::string why) { return OutboxStore(nullp
 OutboxStore OutboxStore::open(const std::filesystem::path& file, OutboxLimits limits) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return unavailable("no se pudo crear la carpeta " + file.parent_path().string() + ": " + ec.message());
+  if (ec)
+    return unavailable("no se pudo crear la carpeta " + file.parent_path().string() + ": " + ec.message());
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.string().c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -265,7 +273,8 @@ OutboxStore OutboxStore::open(const std::filesystem::path& file, OutboxLimits li
 
 OutboxStore OutboxStore::open_read_only(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
   std::string problem = rc == SQLITE_OK ? prepare(db, true) : message_of(db);
   if (!problem.empty()) {
     sqlite3_close(db);
@@ -288,23 +297,25 @@ Result<std::string> OutboxStore::add(const NewJob& job, Clock::time_point now) {
     return e;
   };
   {
-    Statement count(db_, std::string("SELECT count(*), total(length(bytes)) FROM jobs WHERE state IN ") +
-                             pending_states);
+    Statement count(
+        db_, std::string("SELECT count(*), total(length(bytes)) FROM jobs WHERE state IN ") + pending_states);
     if (count.step() != SQLITE_ROW) return rollback(failed("no se pudo guardar el trabajo"));
     const auto jobs = static_cast<std::size_t>(count.integer(0));
     const auto bytes = static_cast<std::size_t>(count.integer(1));
     if (jobs >= limits_.pending_jobs)
       return rollback(make_error("Error: la cola de impresion esta llena (" + std::to_string(jobs) +
-                                 " trabajos pendientes, maximo " + std::to_string(limits_.pending_jobs) + ")"));
+                                 " trabajos pendientes, maximo " + std::to_string(limits_.pending_jobs) +
+                                 ")"));
     if (bytes + job.bytes.size() > limits_.pending_bytes)
       return rollback(make_error("Error: la cola de impresion esta llena (" + std::to_string(bytes) +
                                  " bytes pendientes, maximo " + std::to_string(limits_.pending_bytes) + ")"));
   }
   const std::string id = new_job_id();
   {
-    Statement insert(db_,
-                     "INSERT INTO jobs (id, bytes, role, printer, address, state, queued_at, updated_at) "
-                     "VALUES (?, ?, ?, ?, ?, 'queued', ?, ?)");
+    Statement insert(
+        db_,
+        "INSERT INTO jobs (id, bytes, role, printer, address, state, queued_at, updated_at, encoding) "
+        "VALUES (?, ?, ?, ?, ?, 'queued', ?, ?, ?)");
     insert.bind(1, id);
     insert.bind_blob(2, job.bytes);
     insert.bind(3, job.role);
@@ -312,11 +323,13 @@ Result<std::string> OutboxStore::add(const NewJob& job, Clock::time_point now) {
     insert.bind(5, job.address);
     insert.bind(6, to_ms(now));
     insert.bind(7, to_ms(now));
+    insert.bind(8, job.encoding);
     if (insert.step() != SQLITE_DONE) return rollback(failed("no se pudo guardar el trabajo"));
   }
   // Old finished jobs go in the same commit, so the file stays bounded.
   {
-    Statement prune(db_, std::string("DELETE FROM jobs WHERE state IN ") + finished_states + " AND updated_at < ?");
+    Statement prune(
+        db_, std::string("DELETE FROM jobs WHERE state IN ") + finished_states + " AND updated_at < ?");
     prune.bind(1, to_ms(now - outbox_keep_finished));
     if (prune.step() != SQLITE_DONE) return rollback(failed("no se pudo guardar el trabajo"));
   }
@@ -412,15 +425,17 @@ Result<std::vector<OutboxJob>> OutboxStore::resume(Clock::time_point now) {
       if (rc != SQLITE_DONE) return rollback(failed("no se pudo reanudar la cola"));
     }
     // An attempt cut short may have printed part of its job.
-    Statement sending(db_,
-                      "UPDATE jobs SET state = 'queued', maybe_printed = 1, updated_at = ? WHERE state = 'sending'");
+    Statement sending(
+        db_, "UPDATE jobs SET state = 'queued', maybe_printed = 1, updated_at = ? WHERE state = 'sending'");
     sending.bind(1, to_ms(now));
     if (sending.step() != SQLITE_DONE) return rollback(failed("no se pudo reanudar la cola"));
-    Statement stale(db_, "UPDATE jobs SET state = 'held', updated_at = ? WHERE state = 'queued' AND queued_at < ?");
+    Statement stale(
+        db_, "UPDATE jobs SET state = 'held', updated_at = ? WHERE state = 'queued' AND queued_at < ?");
     stale.bind(1, to_ms(now));
     stale.bind(2, to_ms(now - outbox_stale_after));
     if (stale.step() != SQLITE_DONE) return rollback(failed("no se pudo reanudar la cola"));
-    Statement prune(db_, std::string("DELETE FROM jobs WHERE state IN ") + finished_states + " AND updated_at < ?");
+    Statement prune(
+        db_, std::string("DELETE FROM jobs WHERE state IN ") + finished_states + " AND updated_at < ?");
     prune.bind(1, to_ms(now - outbox_keep_finished));
     if (prune.step() != SQLITE_DONE) return rollback(failed("no se pudo reanudar la cola"));
     if (!exec(db_, "COMMIT")) return rollback(failed("no se pudo reanudar la cola"));

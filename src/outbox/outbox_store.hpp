@@ -30,10 +30,11 @@ std::optional<JobState> job_state_named(std::string_view name);
 // A job as the store keeps it.
 struct OutboxJob {
   std::string id;
-  std::string bytes;    // the whole job as it goes on the wire, framing included
-  std::string role;     // as the page asked
-  std::string printer;  // name of the printer it is meant for now
-  std::string address;  // that printer's "{ip}:{port}"
+  std::string bytes;     // the whole job as it goes on the wire, framing included
+  std::string encoding;  // the code page of a text job's banners; empty for UTF-8
+  std::string role;      // as the page asked
+  std::string printer;   // name of the printer it is meant for now
+  std::string address;   // that printer's "{ip}:{port}"
   JobState state = JobState::queued;
   int attempts = 0;
   std::chrono::system_clock::time_point queued_at{};
@@ -48,6 +49,7 @@ struct OutboxJob {
 // What a new job carries.
 struct NewJob {
   std::string bytes;
+  std::string encoding;
   std::string role;
   std::string printer;
   std::string address;

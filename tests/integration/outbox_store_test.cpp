@@ -1,4 +1,6 @@
 // The outbox's database: real files in a temporary folder.
+#include "outbox/outbox_store.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "outbox/outbox_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestro {
@@ -18,7 +19,7 @@ using Clock = std::chrono::system_clock;
 using test::TempDir;
 
 NewJob kitchen_job(std::string bytes = "\x1b@Pollo asado\n") {
-  return {std::move(bytes), "cocina", "Cocina", "127.0.0.11:9100"};
+  return {std::move(bytes), "", "cocina", "Cocina", "127.0.0.11:9100"};
 }
 
 std::vector<std::string> states(const std::vector<OutboxJob>& jobs) {
@@ -207,9 +208,10 @@ TEST(OutboxStore, ADamagedOrUnopenableDatabaseIsReportedNotFatal) {
     std::filesystem::path file;
     std::string says;
   };
-  for (const auto& [file, says] : std::vector<Case>{{garbage, "file is not a database"},
-                                                   {blocked, "no se pudo crear la carpeta"},
-                                                   {torn, "la base de datos esta danada: *** in database main *** Page"}}) {
+  for (const auto& [file, says] :
+       std::vector<Case>{{garbage, "file is not a database"},
+                         {blocked, "no se pudo crear la carpeta"},
+                         {torn, "la base de datos esta danada: *** in database main *** Page"}}) {
     SCOPED_TRACE(file);
     auto store = OutboxStore::open(file);
     EXPECT_FALSE(store.usable());
