@@ -204,16 +204,20 @@ export declare function parseArgumentError(
 ): { key: string; command: string; reason: ArgumentErrorReason } | null;
 
 /**
- * Calls queue in order: the shell runs the page's commands one at a time, in the
- * order they were called, off the window's own thread, and settles each promise
- * once, as soon as its command ends. The window keeps repainting and taking
- * input meanwhile, so a page can show that a job is in progress (and disable the
- * button that started it). A call made while a printer is slow waits behind it:
- * a printer that takes no byte for 10 seconds fails its job with "write timed
- * out" inside the command's frame (for example "Error imprimiendo: write timed
- * out"), and a printer that does not answer fails it within 5 seconds.
- * `scanPrinters` only starts in that order; its scan runs apart. Host functions
- * (`app`, `win`, `shellOpen`) answer at once.
+ * What order is kept: the shell takes the page's commands one at a time, in the
+ * order they were called, off the window's own thread: it decodes them, reads
+ * and replaces the printer list and chooses each job's printer in that order (so
+ * a ticket after a `setPrinters` uses the new list). Each printer then has a lane
+ * of its own: its jobs (tickets, direct prints, test pages, status requests,
+ * drawer pulses) run one at a time in call order, and jobs for different
+ * printers run side by side, so their promises may settle out of call order. A
+ * stalled kitchen printer holds up only the kitchen: `getPrinters`,
+ * `setPrinters`, the drawer and other printers answer at once. A printer that
+ * takes no byte for 10 seconds fails its job with "write timed out" inside the
+ * command's frame (for example "Error imprimiendo: write timed out"), and one
+ * that does not answer fails it within 5 seconds. Each promise settles exactly
+ * once. `scanPrinters` only starts in that order; its scan runs apart. Host
+ * functions (`app`, `win`, `shellOpen`) answer at once.
  */
 export declare function invoke(name: string, args?: unknown): Promise<unknown>;
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -14,8 +16,10 @@
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
 #include "printing/code_page.hpp"
+#include "printing/lanes.hpp"
 #include "printing/print_commands.hpp"
 #include "printing/printer_status.hpp"
+#include "printing/send_to_printer.hpp"
 
 namespace kestro {
 
@@ -92,14 +96,6 @@ Result<PrintJob> read_print_job(const Args& args, std::string& owner) {
   return job;
 }
 
-// The commands that talk to a printer or replace the list: what a support call
-// after a lost ticket asks about.
-bool is_logged(std::string_view name) {
-  return name == "print_ticket" || name == "print_to_ip" || name == "print_test" || name == "open_drawer" ||
-         name == "printer_status" || name == "set_printers" || name == "queue_ticket" ||
-         name == "retry_job" || name == "cancel_job";
-}
-
 // Never throws: the reply must go out whatever happens to its log line.
 void log_reply(JobLog& log, std::string_view name, const JobTrace& trace, bool ok,
                const std::string& json_text, std::chrono::steady_clock::time_point started) noexcept {
@@ -112,55 +108,218 @@ void log_reply(JobLog& log, std::string_view name, const JobTrace& trace, bool o
   }
 }
 
-bool is_outbox_command(std::string_view name) {
-  return name == "queue_ticket" || name == "job_status" || name == "list_jobs" || name == "retry_job" ||
-         name == "cancel_job";
+void send(const ReplyOnce& reply, const Result<std::string>& r) {
+  reply.text(r.ok(), r ? r.value() : r.error());
 }
 
-// The outbox's commands; `outbox` is there.
-void handle_outbox(Outbox& outbox, std::string_view name, const Args& args, const Reply& once,
-                   JobTrace& trace) {
-  const auto answer = [&](const Result<OutboxJob>& job) {
-    if (!job) return once(false, json_string(job.error()));
-    trace.printer = job.value().printer;
-    trace.address = job.value().address;
-    once(true, job_json(job.value()));
-  };
-  if (name == "queue_ticket") {
-    std::string data;
-    auto job = read_print_job(args, data);
-    if (!job) return once(false, json_string(job.error()));
-    auto role = args.string("role");
-    if (!role) return once(false, json_string(role.error()));
-    auto id = outbox.queue(job.value(), role.value());
-    if (!id) return once(false, json_string(id.error()));
-    trace.bytes = data.size();
-    trace.note = id.value();
-    return once(true, compact_json(json{{"id", id.value()}}));
-  }
-  if (name == "list_jobs") {
-    auto jobs = outbox.list();
-    if (!jobs) return once(false, json_string(jobs.error()));
-    std::string text = "[";
-    for (const auto& j : jobs.value()) {
-      if (text.size() > 1) text += ',';
-      text += job_json(j);
+// Rejects with the argument error; true when the call must stop here.
+template <class T>
+bool bad(const CommandCall& c, const Result<T>& decoded) {
+  if (decoded) return false;
+  c.reply.text(false, decoded.error());
+  return true;
+}
+
+// Runs a printer exchange on the lane of `lane` (after that printer's earlier
+// jobs, beside other printers' jobs), or here when there are no lanes or the
+// address did not parse (such a job fails at once, with no network activity).
+// A fault inside still gets the call its one reply.
+void exchange(const CommandCall& c, const std::string& lane, std::function<void()> work) {
+  auto guarded = [reply = c.reply, work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      reply.text(false, std::string("Error interno: ") + e.what());
+    } catch (...) {
+      reply.text(false, "Error interno");
     }
-    return once(true, text + "]");
-  }
-  auto id = args.string("id");
-  if (!id) return once(false, json_string(id.error()));
-  if (name == "job_status") return answer(outbox.status(id.value()));
-  if (name == "retry_job") return answer(outbox.retry(id.value()));
-  answer(outbox.cancel(id.value()));
+  };
+  if (c.lanes == nullptr || lane.empty()) return guarded();
+  c.lanes->post(lane, std::move(guarded));
 }
 
-void send(const Reply& reply, const Result<std::string>& r) {
-  if (r)
-    reply(true, json_string(r.value()));
-  else
-    reply(false, json_string(r.error()));
+// A job that owns its bytes, to travel to a lane.
+struct OwnedJob {
+  std::string data;
+  PrintJob job;
+  PrintJob view() const {
+    PrintJob j = job;
+    j.data = data;
+    return j;
+  }
+};
+
+bool read_owned_job(const CommandCall& c, OwnedJob& out) {
+  auto job = read_print_job(c.args, out.data);
+  if (bad(c, job)) return false;
+  out.job = job.value();
+  return true;
 }
+
+void print_ticket_command(CommandCall& c) {
+  auto owned = std::make_shared<OwnedJob>();
+  if (!read_owned_job(c, *owned)) return;
+  auto role = c.args.string("role");
+  if (bad(c, role)) return;
+  // Chosen here, in call order: a ticket after a set_printers uses the new list.
+  auto printer = ticket_printer(role.value(), c.state.printers);
+  if (!printer) return c.reply.text(false, printer.error());
+  const PrinterConfig chosen = printer.value();
+  c.trace->printer = chosen.name;
+  exchange(c, printer_lane(chosen.ip, chosen.port), [reply = c.reply, trace = c.trace, owned, chosen] {
+    send(reply, print_ticket_on(chosen, owned->view(), trace.get()));
+  });
+}
+
+void print_to_ip_command(CommandCall& c) {
+  auto owned = std::make_shared<OwnedJob>();
+  if (!read_owned_job(c, *owned)) return;
+  auto ip = c.args.string("ip");
+  if (bad(c, ip)) return;
+  auto port = c.args.port("port");
+  if (bad(c, port)) return;
+  exchange(c, printer_lane(ip.value(), port.value()),
+           [reply = c.reply, trace = c.trace, owned, ip = ip.value(), port = port.value()] {
+             send(reply, print_to_ip(owned->view(), ip, port, trace.get()));
+           });
+}
+
+void print_test_command(CommandCall& c) {
+  auto ip = c.args.string("ip");
+  if (bad(c, ip)) return;
+  auto port = c.args.port("port");
+  if (bad(c, port)) return;
+  exchange(c, printer_lane(ip.value(), port.value()),
+           [reply = c.reply, trace = c.trace, ip = ip.value(), port = port.value()] {
+             send(reply, print_test(ip, port, trace.get()));
+           });
+}
+
+void printer_status_command(CommandCall& c) {
+  auto ip = c.args.string("ip");
+  if (bad(c, ip)) return;
+  auto port = c.args.port("port");
+  if (bad(c, port)) return;
+  // On the printer's lane too: a status request never interleaves with a job.
+  exchange(c, printer_lane(ip.value(), port.value()),
+           [reply = c.reply, trace = c.trace, ip = ip.value(), port = port.value()] {
+             const auto status = printer_status(ip, port, trace.get());
+             if (status)
+               reply(true, status_json(status.value()));
+             else
+               reply.text(false, status.error());
+           });
+}
+
+void open_drawer_command(CommandCall& c) {
+  auto printer = drawer_printer(c.state.printers);
+  if (!printer) return c.reply.text(false, printer.error());
+  const PrinterConfig chosen = printer.value();
+  c.trace->printer = chosen.name;
+  exchange(c, printer_lane(chosen.ip, chosen.port),
+           [reply = c.reply, trace = c.trace, chosen] { send(reply, open_drawer_on(chosen, trace.get())); });
+}
+
+void set_printers_command(CommandCall& c) {
+  auto printers = printer_list(c.args, "printers");
+  if (bad(c, printers)) return;
+  send(c.reply, set_printers(std::move(printers).value(), c.state.printers, c.trace.get()));
+}
+
+void get_printers_command(CommandCall& c) {
+  c.reply(true, render_printer_list_compact(get_printers(c.state.printers)));
+}
+
+void scan_printers_command(CommandCall& c) {
+  if (c.scan == nullptr) return c.reply.text(false, "Error: busqueda de impresoras no disponible");
+  // The task owns copies of the whole call; this thread returns at once.
+  c.scan->spawn([scan = c.scan, command = std::string(c.name), copy = c.call_args, reply = c.reply] {
+    try {
+      const auto port = Args(command, copy).optional_port("port");
+      if (!port) return reply.text(false, port.error());
+      scan_printers(*scan, port.value(), [reply](Result<std::vector<std::string>> found) {
+        // A scan that could not try every host says so instead of answering a short list.
+        if (!found) return reply.text(false, "Error: " + found.error());
+        reply(true, compact_json(json(found.value())));
+      });
+    } catch (const std::exception& e) {
+      reply.text(false, std::string("Error interno: ") + e.what());
+    }
+  });
+}
+
+// The outbox's commands. Storing and reading the database is quick and in
+// call order; the printing happens on the printer's lane, later.
+bool no_outbox(const CommandCall& c) {
+  if (c.outbox != nullptr) return false;
+  c.reply.text(false, outbox_unavailable_text("solo la ventana de Kestro POS tiene cola de impresion"));
+  return true;
+}
+
+void answer_job(const CommandCall& c, const Result<OutboxJob>& job) {
+  if (!job) return c.reply.text(false, job.error());
+  c.trace->printer = job.value().printer;
+  c.trace->address = job.value().address;
+  c.trace->note = job.value().id;
+  c.reply(true, job_json(job.value()));
+}
+
+void queue_ticket_command(CommandCall& c) {
+  if (no_outbox(c)) return;
+  std::string data;
+  auto job = read_print_job(c.args, data);
+  if (bad(c, job)) return;
+  auto role = c.args.string("role");
+  if (bad(c, role)) return;
+  auto id = c.outbox->queue(job.value(), role.value());
+  if (!id) return c.reply.text(false, id.error());
+  c.trace->bytes = data.size();
+  c.trace->note = id.value();
+  c.reply(true, compact_json(json{{"id", id.value()}}));
+}
+
+void job_status_command(CommandCall& c) {
+  if (no_outbox(c)) return;
+  auto id = c.args.string("id");
+  if (bad(c, id)) return;
+  answer_job(c, c.outbox->status(id.value()));
+}
+
+void list_jobs_command(CommandCall& c) {
+  if (no_outbox(c)) return;
+  auto jobs = c.outbox->list();
+  if (!jobs) return c.reply.text(false, jobs.error());
+  std::string text = "[";
+  for (const auto& j : jobs.value()) {
+    if (text.size() > 1) text += ',';
+    text += job_json(j);
+  }
+  c.reply(true, text + "]");
+}
+
+void retry_job_command(CommandCall& c) {
+  if (no_outbox(c)) return;
+  auto id = c.args.string("id");
+  if (bad(c, id)) return;
+  answer_job(c, c.outbox->retry(id.value()));
+}
+
+void cancel_job_command(CommandCall& c) {
+  if (no_outbox(c)) return;
+  auto id = c.args.string("id");
+  if (bad(c, id)) return;
+  answer_job(c, c.outbox->cancel(id.value()));
+}
+
+constexpr Command commands[] = {
+    {"print_ticket", true, print_ticket_command},     {"print_to_ip", true, print_to_ip_command},
+    {"print_test", true, print_test_command},         {"open_drawer", true, open_drawer_command},
+    {"printer_status", true, printer_status_command}, {"get_printers", false, get_printers_command},
+    {"set_printers", true, set_printers_command},     {"scan_printers", false, scan_printers_command},
+    {"queue_ticket", true, queue_ticket_command},     {"job_status", false, job_status_command},
+    {"list_jobs", false, list_jobs_command},          {"retry_job", true, retry_job_command},
+    {"cancel_job", true, cancel_job_command},
+};
 
 }  // namespace
 
@@ -191,102 +350,35 @@ void log_job_change(JobLog& log, const OutboxJob& job) {
   log.append({"outbox", trace, ok, json_string(what), std::chrono::milliseconds(0)});
 }
 
-Router::Router(AppState& state, ScanRuntime* scan, JobLog* log, Outbox* outbox)
-    : state_(state), scan_(scan), log_(log), outbox_(outbox) {}
+std::span<const Command> command_table() { return commands; }
+
+Router::Router(AppState& state, ScanRuntime* scan, JobLog* log, Lanes* lanes, Outbox* outbox)
+    : state_(state), scan_(scan), log_(log), lanes_(lanes), outbox_(outbox) {}
 
 bool Router::handle(std::string_view name, const CallArgs& call_args, Reply reply) const {
+  const Command* command = nullptr;
+  for (const Command& c : commands)
+    if (c.name == name) command = &c;
+  if (command == nullptr) return false;
+
+  auto trace = std::make_shared<JobTrace>();
+  if (log_ != nullptr && command->logged) {
+    // Logged where the reply is given, with what the exchange got to by then.
+    reply = [log = log_, name = std::string(name), trace, started = std::chrono::steady_clock::now(),
+             reply = std::move(reply)](bool ok, std::string json_text) {
+      log_reply(*log, name, *trace, ok, json_text, started);
+      reply(ok, std::move(json_text));
+    };
+  }
   const Args args(name, call_args);
-  bool replied = false;
-  JobTrace trace;
-  const bool logged = log_ != nullptr && is_logged(name);
-  const auto started = std::chrono::steady_clock::now();
-  const Reply once = [&](bool ok, std::string json_text) {
-    if (logged) log_reply(*log_, name, trace, ok, json_text, started);
-    replied = true;
-    reply(ok, std::move(json_text));
-  };
-  // Rejects with the argument error; true when the call must stop here.
-  const auto bad = [&](const auto& decoded) {
-    if (decoded) return false;
-    once(false, json_string(decoded.error()));
-    return true;
-  };
+  CommandCall call{name, args, call_args, state_, scan_, lanes_, outbox_, trace, ReplyOnce(std::move(reply))};
   try {
-    if (name == "print_ticket") {
-      std::string data;
-      auto job = read_print_job(args, data);
-      if (bad(job)) return true;
-      auto role = args.string("role");
-      if (bad(role)) return true;
-      send(once, print_ticket(job.value(), role.value(), state_.printers, &trace));
-    } else if (name == "print_to_ip") {
-      std::string data;
-      auto job = read_print_job(args, data);
-      if (bad(job)) return true;
-      auto ip = args.string("ip");
-      if (bad(ip)) return true;
-      auto port = args.port("port");
-      if (bad(port)) return true;
-      send(once, print_to_ip(job.value(), ip.value(), port.value(), &trace));
-    } else if (name == "print_test") {
-      auto ip = args.string("ip");
-      if (bad(ip)) return true;
-      auto port = args.port("port");
-      if (bad(port)) return true;
-      send(once, print_test(ip.value(), port.value(), &trace));
-    } else if (name == "printer_status") {
-      auto ip = args.string("ip");
-      if (bad(ip)) return true;
-      auto port = args.port("port");
-      if (bad(port)) return true;
-      const auto status = printer_status(ip.value(), port.value(), &trace);
-      if (status)
-        once(true, status_json(status.value()));
-      else
-        once(false, json_string(status.error()));
-    } else if (name == "open_drawer") {
-      send(once, open_drawer(state_.printers, &trace));
-    } else if (name == "set_printers") {
-      auto printers = printer_list(args, "printers");
-      if (bad(printers)) return true;
-      send(once, set_printers(std::move(printers).value(), state_.printers, &trace));
-    } else if (is_outbox_command(name)) {
-      if (outbox_ == nullptr)
-        once(false,
-             json_string(outbox_unavailable_text("solo la ventana de Kestro POS tiene cola de impresion")));
-      else
-        handle_outbox(*outbox_, name, args, once, trace);
-    } else if (name == "get_printers") {
-      once(true, render_printer_list_compact(get_printers(state_.printers)));
-    } else if (name == "scan_printers") {
-      if (scan_ == nullptr) {
-        once(false, json_string("Error: busqueda de impresoras no disponible"));
-        return true;
-      }
-      // The task owns copies of the whole call; this thread returns at once. The
-      // original reply stays here only for the case that spawning itself fails.
-      scan_->spawn([scan = scan_, command = std::string(name), copy = call_args, reply] {
-        try {
-          const auto port = Args(command, copy).optional_port("port");
-          if (!port) return reply(false, json_string(port.error()));
-          scan_printers(*scan, port.value(), [reply](Result<std::vector<std::string>> found) {
-            // A scan that could not try every host says so instead of answering a short list.
-            if (!found) return reply(false, json_string("Error: " + found.error()));
-            reply(true, compact_json(json(found.value())));
-          });
-        } catch (const std::exception& e) {
-          reply(false, json_string(std::string("Error interno: ") + e.what()));
-        }
-      });
-      replied = true;
-    } else {
-      return false;
-    }
+    command->handler(call);
   } catch (const std::exception& e) {
     // A fault inside a handler still gets its one reply; the process goes on.
-    if (!replied) once(false, json_string(std::string("Error interno: ") + e.what()));
+    call.reply.text(false, std::string("Error interno: ") + e.what());
   } catch (...) {
-    if (!replied) once(false, json_string("Error interno"));
+    call.reply.text(false, "Error interno");
   }
   return true;
 }

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/reply_once.hpp"
+
 namespace kestro::host {
 
 CommandThread::~CommandThread() {
@@ -55,16 +57,16 @@ void CommandThread::serve() {
 CommandHandler on_command_thread(CommandThread& thread, CommandHandler handler) {
   auto shared = std::make_shared<CommandHandler>(std::move(handler));
   return [&thread, shared](std::string_view name, const CallArgs& args, Reply reply) {
-    thread.post([shared, name = std::string(name), args, reply = std::move(reply)] {
+    thread.post([shared, name = std::string(name), args, reply = ReplyOnce(std::move(reply))] {
       bool handled = false;
       try {
-        handled = *shared && (*shared)(name, args, reply);
+        handled = *shared && (*shared)(name, args, reply.as_reply());
       } catch (const std::exception& e) {
         // The router catches its own; this keeps the thread, and the one reply, should anything slip.
-        reply(false, json_string(std::string("internal error: ") + e.what()));
+        reply.text(false, std::string("internal error: ") + e.what());
         return;
       }
-      if (!handled) reply(false, json_string(command_not_found_text(name)));
+      if (!handled) reply.text(false, command_not_found_text(name));
     });
     return true;
   };

@@ -1,6 +1,7 @@
-// The program's command thread: page commands run there one at a time, in the
-// order they were called, so the event loop keeps painting and taking input
-// while a printer is slow or stalled.
+// The program's command thread: page commands are decoded there one at a time,
+// in the order they were called, and the printer list is read and chosen from
+// in that order; printer exchanges go on to their printers' lanes. The event
+// loop keeps painting and taking input meanwhile.
 #pragma once
 
 #include <condition_variable>

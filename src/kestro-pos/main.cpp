@@ -14,6 +14,7 @@
 #include "outbox/outbox.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
+#include "printing/lanes.hpp"
 
 namespace {
 
@@ -38,16 +39,20 @@ int main() {
   builder.plugin(host::shell_open_plugin());
   AppState& state = builder.manage<AppState>(std::move(printers));
   ScanRuntime scans;
+  // Before the router, after the state and the log its jobs use: at exit the
+  // running jobs end, and those still waiting are dropped.
+  Lanes lanes;
   // A damaged or unopenable outbox leaves the window and the other commands as
   // they were: its own commands say why, and so does the log.
   const auto outbox_file = outbox_file_path();
   OutboxStore store = outbox_file ? OutboxStore::open(*outbox_file)
                                   : OutboxStore::unavailable("no hay carpeta de datos de la aplicacion");
   log_outbox_open(job_log, store);
-  Outbox outbox(store, state.printers, {},
-                [&job_log](const OutboxJob& job) { log_job_change(job_log, job); });
+  Outbox outbox(
+      store, state.printers, {}, [&job_log](const OutboxJob& job) { log_job_change(job_log, job); },
+      [&lanes](const std::string& lane, std::function<void()> work) { lanes.post(lane, std::move(work)); });
   outbox.start();
-  const Router router(state, &scans, &job_log, &outbox);
+  const Router router(state, &scans, &job_log, &lanes, &outbox);
   builder.invoke_handler([&router](std::string_view name, const CallArgs& args, Reply reply) {
     return router.handle(name, args, std::move(reply));
   });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/net.hpp"
 #include "printing/code_page.hpp"
 #include "printing/escpos.hpp"
 #include "printing/send_to_printer.hpp"
@@ -31,6 +32,24 @@ bool finished(JobState s) {
 }
 
 }  // namespace
+
+// One attempt handed to a lane: run, or, if the lane drops it unrun (it is
+// closing), released so the outbox does not wait for it.
+struct Outbox::Ticket {
+  Ticket(Outbox& o, std::string i, std::string a) : outbox(o), id(std::move(i)), address(std::move(a)) {}
+  ~Ticket() {
+    if (!ran) outbox.release(id, address, false, false, "");
+  }
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+  void run() {
+    ran = true;
+    outbox.run_attempt(id);
+  }
+  Outbox& outbox;
+  std::string id, address;
+  bool ran = false;
+};
 
 Outbox::Outbox(OutboxStore& store, PrinterList& printers, OutboxTiming timing, Notify notify, LanePost post)
     : store_(store),
@@ -210,12 +229,14 @@ void Outbox::schedule() {
       }
     }
     for (const auto& id : launch) {
-      if (post_) {
-        const std::string address = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
-                                      return w.id == id;
-                                    })->address;
+      const std::string address = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+                                    return w.id == id;
+                                  })->address;
+      const auto parsed = platform::parse_socket_address(address);
+      if (post_ && parsed) {
         lock.unlock();
-        post_(address, [this, id] { run_attempt(id); });
+        auto ticket = std::make_shared<Ticket>(*this, id, address);
+        post_(parsed->canonical, [ticket] { ticket->run(); });
         lock.lock();
       } else {
         attempts_.emplace_back([this, id] {

@@ -38,9 +38,11 @@ class Outbox {
  public:
   // Told of every state change, after it was written; from any thread.
   using Notify = std::function<void(const OutboxJob&)>;
-  // Runs `work` where the exchanges with the printer at `address` run, one at
-  // a time; null runs each attempt on a thread of its own.
-  using LanePost = std::function<void(const std::string& address, std::function<void()> work)>;
+  // Runs `work` on the printer lane `lane` (the canonical address), where the
+  // other exchanges with that printer run, one at a time. Work it drops
+  // unrun counts as an attempt that did not start. Null runs each attempt on
+  // a thread of its own.
+  using LanePost = std::function<void(const std::string& lane, std::function<void()> work)>;
 
   Outbox(OutboxStore& store, PrinterList& printers, OutboxTiming timing = {}, Notify notify = {},
          LanePost post = {});
@@ -81,6 +83,7 @@ class Outbox {
     std::chrono::system_clock::time_point queued_at;
   };
 
+  struct Ticket;
   void schedule();
   void run_attempt(std::string id);
   // Moves the job to the next printer of its role that has not failed as

@@ -26,17 +26,32 @@ Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, Jo
   return send_to_printer(ip, port, job.data, trace);
 }
 
-Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
-                                 JobTrace* trace) {
+Result<PrinterConfig> ticket_printer(std::string_view role, PrinterList& printers) {
   auto list = printers.lock();
   if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
   if (list->empty()) return make_error("No hay impresoras configuradas");
-  const PrinterConfig& printer = choose_printer(*list, role);
+  return choose_printer(*list, role);
+}
+
+Result<PrinterConfig> drawer_printer(PrinterList& printers) {
+  auto list = printers.lock();
+  if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
+  if (list->empty()) return make_error("No hay impresora de caja configurada");
+  return choose_printer(*list, cash_desk_role);
+}
+
+Result<std::string> print_ticket_on(const PrinterConfig& printer, const PrintJob& job, JobTrace* trace) {
   if (trace) trace->printer = printer.name;
-  // The lock stays held through the exchange, so the entry cannot change meanwhile.
   if (auto sent = send_job(printer.ip, printer.port, job, trace); !sent)
     return make_error("Error imprimiendo: " + sent.error());
   return "Impreso OK en " + printer.name + " (" + printer.ip + ")";
+}
+
+Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
+                                 JobTrace* trace) {
+  auto printer = ticket_printer(role, printers);
+  if (!printer) return make_error(printer.error());
+  return print_ticket_on(printer.value(), job, trace);
 }
 
 Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,
@@ -95,11 +110,7 @@ Result<std::string> print_test(std::string_view ip, std::uint16_t port, JobTrace
   return "Test enviado a " + std::string(ip) + ":" + std::to_string(port);
 }
 
-Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
-  auto list = printers.lock();
-  if (list.poisoned()) return make_error(std::string(poisoned_lock_text));
-  if (list->empty()) return make_error("No hay impresora de caja configurada");
-  const PrinterConfig& printer = choose_printer(*list, cash_desk_role);
+Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace) {
   if (trace) {
     trace->printer = printer.name;
     trace->address = address_text(printer.ip, printer.port);
@@ -111,6 +122,12 @@ Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
   if (auto sent = write_job(socket.value(), {escpos::drawer_pulse}, trace); !sent)
     return make_error(sent.error());
   return std::string("Cajon abierto");
+}
+
+Result<std::string> open_drawer(PrinterList& printers, JobTrace* trace) {
+  auto printer = drawer_printer(printers);
+  if (!printer) return make_error(printer.error());
+  return open_drawer_on(printer.value(), trace);
 }
 
 }  // namespace kestro

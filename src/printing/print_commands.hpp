@@ -25,8 +25,22 @@ struct PrintJob {
 // The job on a fresh connection to `ip`:`port`, by its form.
 Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, JobTrace* trace = nullptr);
 
+// The printer a ticket for `role` goes to: the first entry of that role, else
+// the first entry. The list's lock is held only while choosing. Errors: the
+// poisoned lock's text, "No hay impresoras configuradas".
+Result<PrinterConfig> ticket_printer(std::string_view role, PrinterList& printers);
+// The drawer's printer: the first entry of role "caja", else the first entry;
+// "No hay impresora de caja configurada" for an empty list.
+Result<PrinterConfig> drawer_printer(PrinterList& printers);
+
+// The exchanges with a chosen printer, with their status or error texts.
+Result<std::string> print_ticket_on(const PrinterConfig& printer, const PrintJob& job,
+                                    JobTrace* trace = nullptr);
+Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace = nullptr);
+
 // Each gives the Spanish status text, or the error text the page is to see;
-// `trace`, when given, gets what the job log keeps of the exchange.
+// `trace`, when given, gets what the job log keeps of the exchange. The list
+// commands choose their printer first, then talk to it without the lock.
 Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
                                  JobTrace* trace = nullptr);
 Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,

@@ -26,6 +26,11 @@ std::string address_text(std::string_view ip, std::uint16_t port) {
   return text;
 }
 
+std::string printer_lane(std::string_view ip, std::uint16_t port) {
+  auto address = platform::parse_socket_address(address_text(ip, port));
+  return address ? address->canonical : std::string();
+}
+
 Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port) {
   auto address = platform::parse_socket_address(address_text(ip, port));
   if (!address) return make_error("IP invalida: invalid socket address syntax");
@@ -34,13 +39,22 @@ Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16
 
 Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces, JobTrace* trace,
                  std::chrono::milliseconds stall_limit) {
-  Status written;
-  // Sent piece by piece from where each lies; an empty piece sends nothing.
-  for (std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    written = platform::send_all(socket, piece, stall_limit, trace ? &trace->bytes : nullptr);
-    if (!written) break;
+  // One send for the whole job: a printer behind a busy network stack can drop a
+  // tiny first segment (the two bytes of ESC @ alone), and the ticket then prints
+  // in whatever mode the last job left. A job of one piece is sent from where it lies.
+  std::string joined;
+  std::string_view job;
+  std::size_t parts = 0;
+  for (std::string_view piece : pieces) parts += piece.empty() ? 0 : 1;
+  if (parts == 1) {
+    for (std::string_view piece : pieces)
+      if (!piece.empty()) job = piece;
+  } else {
+    for (std::string_view piece : pieces) joined += piece;
+    job = joined;
   }
+  Status written;
+  if (!job.empty()) written = platform::send_all(socket, job, stall_limit, trace ? &trace->bytes : nullptr);
   if (written) written = platform::wait_acknowledged(socket, stall_limit);
   if (!written) socket.abort();
   return written;

@@ -25,7 +25,11 @@ std::string address_text(std::string_view ip, std::uint16_t port);
 // address_text() parsed strictly; the error is "IP invalida: invalid socket address syntax".
 Result<platform::SocketAddress> printer_address(std::string_view ip, std::uint16_t port);
 
-// Writes the pieces in order, each whole, then waits until the printer has
+// The lane of the printer at `ip`:`port` (its canonical address), or empty when
+// the address does not parse: such a job fails at once and needs no lane.
+std::string printer_lane(std::string_view ip, std::uint16_t port);
+
+// Writes the pieces, joined in order, in one send, then waits until the printer has
 // acknowledged every byte: only then did it take the job. The error is the
 // socket layer's text; after it nothing more is sent and the connection is reset.
 // `trace`, when given, gets the bytes sent, however far it got.
@@ -33,8 +37,7 @@ Status write_job(platform::Socket& socket, std::initializer_list<std::string_vie
                  JobTrace* trace = nullptr, std::chrono::milliseconds stall_limit = printer_stall_limit);
 
 // Delivers one job: ESC @, the body's bytes, then ESC d 3 and GS V 1 (the job
-// trailer), each piece sent
-// whole and in order on a fresh connection, then closed. Blocks the caller.
+// trailer), in one send on a fresh connection, then closed. Blocks the caller.
 // `trace`, when given, gets the address and the bytes sent, however far it got.
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text,
                        JobTrace* trace = nullptr);

@@ -358,8 +358,9 @@ def press(display, window, *keys):
 def case_stalled(run, artefacts):
     """While a ticket waits on a printer that accepts and never reads, the window
     takes input: a click and key presses reach the page before the ticket's reply,
-    and a get_printers called meanwhile is answered after it, in call order. Then a
-    burst of 50 print_to_ip and get_printers interleaved settles in call order."""
+    and a get_printers called meanwhile is answered at once, since the list never
+    waits for a printer. Then a burst of 50 print_to_ip and get_printers interleaved:
+    the prints in call order, each list read answered."""
     stalled = run.add(Printer("127.0.0.12", stalled=True))
     direct = run.printer("127.0.0.13")
     desktop, display = run.desktop(), run.display()
@@ -379,12 +380,45 @@ def case_stalled(run, artefacts):
     listed = "list " + compact(ok([caja]))
     # Generous: the job ends about 10 s after its last progress.
     events = pos.report("events", 90)
-    check_eq(events, ["click", "key a 1280x800 1", "key b 1280x800 1", ticket, listed],
+    check_eq(events, [listed, "click", "key a 1280x800 1", "key b 1280x800 1", ticket],
              "what reached the page, in order")
     printed = compact(ok(f"Impreso OK en 127.0.0.13:{direct.port}"))
-    expected = [line for i in range(50) for line in (f"print {i} {printed}", f"list {i} true")]
-    check_eq(pos.report("burst", 60), expected, "a burst settles in call order")
+    burst = pos.report("burst", 60)
+    check_eq([line for line in burst if line.startswith("print ")], [f"print {i} {printed}" for i in range(50)],
+             "the burst's prints settle in call order")
+    check_eq(sorted(line for line in burst if line.startswith("list ")), sorted(f"list {i} true" for i in range(50)),
+             "each list read of the burst is answered")
     check_eq(direct.wait_jobs(50), [job_bytes(f"Ticket {i}\n") for i in range(50)], "the burst's tickets")
+    check_eq(shell.close_window(), 0, "exit status")
+
+
+def case_lanes(run, artefacts):
+    """A stalled kitchen printer (accepts, never reads) with five kitchen tickets
+    waiting holds up only the kitchen: the drawer, a cash-desk ticket and the list
+    answer within a second; once the printer reads again, the kitchen's tickets
+    print and answer in call order."""
+    caja, cocina = run.printer("127.0.0.14"), run.add(Printer("127.0.0.15", stalled=True))
+    desktop, display = run.desktop(), run.display()
+    printers = [{"ip": "127.0.0.14", "port": caja.port, "name": "Caja", "role": "caja"},
+                {"ip": "127.0.0.15", "port": cocina.port, "name": "Cocina", "role": "cocina"}]
+    pos = run.pos({"/": page("lanes.html", PRINTERS=printers)})
+    shell = run.shell(desktop, display)
+    fast = pos.report("fast", 60)
+    cocina.release()
+    compact = lambda v: json.dumps(v, separators=(",", ":"), ensure_ascii=False)  # noqa: E731
+    print("answered while the kitchen stalled: " + ", ".join(f"{t['name']} {t['ms']} ms" for t in fast), flush=True)
+    check_eq([(t["name"], t["r"]) for t in fast],
+             [("open_drawer", ok("Cajon abierto")), ("print_ticket", ok("Impreso OK en Caja (127.0.0.14)")),
+              ("get_printers", ok(printers))], "the other stations' replies")
+    for t in fast:
+        check(t["ms"] < 1000, f"{t['name']} answered within a second while the kitchen stalled: {t['ms']} ms")
+    kitchen = pos.report("kitchen", 120)
+    printed = compact(ok("Impreso OK en Cocina (127.0.0.15)"))
+    check_eq(kitchen, ["fast"] + [f"cocina {i} {printed}" for i in range(5)],
+             "the kitchen's tickets answer after the others, in call order")
+    jobs = cocina.wait_jobs(5, 60)
+    check_eq([j[2:11] for j in jobs], [f"Comanda {i}".encode() for i in range(5)], "the kitchen's tickets in order")
+    check_eq(caja.wait_jobs(2), [b"\x1b\x70\x00\x19\x19", job_bytes("Cuenta mesa 4\n")], "the cash desk's jobs")
     check_eq(shell.close_window(), 0, "exit status")
 
 
@@ -418,7 +452,7 @@ def case_no_display(run, artefacts):
 
 
 CASES = {"commands": case_commands, "frames": case_frames, "links": case_links, "window": case_window,
-         "scaled": case_scaled, "stalled": case_stalled, "reload": case_reload, "no_display": case_no_display}
+         "scaled": case_scaled, "stalled": case_stalled, "lanes": case_lanes, "reload": case_reload, "no_display": case_no_display}
 
 
 def main():

@@ -267,6 +267,18 @@ class Printer:
         with self.lock:
             self._slots[slot] = data
 
+    def release(self):
+        """A stalled printer back at work: what it holds and what comes next is read."""
+        with self.lock:
+            self.stalled = False
+            held, self.held = self.held, []
+            slots = []
+            for conn in held:
+                slots.append(len(self._slots))
+                self._slots.append(None)
+        for conn, slot in zip(held, slots):
+            threading.Thread(target=self._read, args=(conn, slot), daemon=True).start()
+
     def wait_jobs(self, count, timeout=15):
         """The first `count` jobs, in connection order, once they have all ended."""
         deadline = time.monotonic() + timeout

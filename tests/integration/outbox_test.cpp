@@ -11,6 +11,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/router.hpp"
+#include "printing/lanes.hpp"
 #include "support/answering_printer.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -56,12 +57,15 @@ class Till {
   }
 
   void start(OutboxTiming timing = quick()) {
-    outbox_ = std::make_unique<Outbox>(store_, state_.printers, timing, [this](const OutboxJob& job) {
-      const std::lock_guard lock(mutex_);
-      events_.push_back(job.id + " " + std::string(to_string(job.state)));
-      changed_.notify_all();
-    });
-    router_ = std::make_unique<Router>(state_, nullptr, nullptr, outbox_.get());
+    outbox_ = std::make_unique<Outbox>(
+        store_, state_.printers, timing,
+        [this](const OutboxJob& job) {
+          const std::lock_guard lock(mutex_);
+          events_.push_back(job.id + " " + std::string(to_string(job.state)));
+          changed_.notify_all();
+        },
+        [this](const std::string& lane, std::function<void()> work) { lanes_.post(lane, std::move(work)); });
+    router_ = std::make_unique<Router>(state_, nullptr, nullptr, &lanes_, outbox_.get());
     outbox_->start();
   }
   void stop() {
@@ -108,6 +112,7 @@ class Till {
 
  private:
   test::TempDir dir_;
+  Lanes lanes_;
   AppState state_;
   std::filesystem::path file_;
   OutboxStore store_;
@@ -272,7 +277,7 @@ TEST(Outbox, WithoutAUsableDatabaseTheOutboxSaysWhyAndPrintTicketStillWorks) {
   OutboxStore store = OutboxStore::open(dir.path() / "outbox.sqlite3");
   Outbox outbox(store, state.printers, quick());
   outbox.start();
-  const Router router(state, nullptr, nullptr, &outbox);
+  const Router router(state, nullptr, nullptr, nullptr, &outbox);
   for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
            {"queue_ticket", {{"text", "x"}, {"role", "cocina"}}}, {"list_jobs", json::object()}}) {
     Answer a;

@@ -19,6 +19,7 @@
 #include "commands/router.hpp"
 #include "platform/net.hpp"
 #include "printers/printer_store.hpp"
+#include "printing/code_page.hpp"
 #include "printing/escpos.hpp"
 #include "printing/print_commands.hpp"
 #include "printing/send_to_printer.hpp"
@@ -178,32 +179,59 @@ long throwing_send(platform::native_socket, const char*, std::size_t, int*) {
   throw std::runtime_error("fallo inesperado");
 }
 
-TEST(PrintCommands, TheListLockIsHeldThroughTheExchange) {
+std::mutex sends_mutex;
+std::vector<std::size_t> send_sizes;
+
+long counting_send(platform::native_socket s, const char* data, std::size_t size, int* error) {
+  {
+    std::lock_guard lock(sends_mutex);
+    send_sizes.push_back(size);
+  }
+  const long n = static_cast<long>(::send(s, data, size, MSG_NOSIGNAL));
+  if (n < 0) *error = errno;
+  return n;
+}
+
+// A tiny first segment (ESC @ alone) is what a busy printer's stack drops, so
+// every form of job leaves in one send.
+TEST(SendToPrinter, EachFormOfJobLeavesInOneSend) {
+  FakePrinter printer("127.0.0.37");
+  const auto old = platform::detail::set_send_function(counting_send);
+  const PrintJob text{PrintJob::Form::text, "Hola\n", std::nullopt};
+  const PrintJob converted{PrintJob::Form::text, "Caf\u00e9\n", code_page_named("cp858")};
+  const PrintJob bytes{PrintJob::Form::bytes, "\x1b@raw\x1dV\x01", std::nullopt};
+  for (const PrintJob* job : {&text, &converted, &bytes})
+    ASSERT_TRUE(send_job(printer.host(), printer.port(), *job).ok());
+  platform::detail::set_send_function(old);
+  ASSERT_TRUE(printer.wait_for_jobs(3));
+  const auto jobs = printer.jobs();
+  std::lock_guard lock(sends_mutex);
+  ASSERT_EQ(send_sizes.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(send_sizes[i], jobs[i].size()) << "job " << i;
+  EXPECT_EQ(jobs[0], init + "Hola\n" + trailer);
+}
+
+TEST(PrintCommands, TheListIsFreeWhileATicketIsInItsWrites) {
   FakePrinter cash("127.0.0.35");
   PrinterList state({{cash.host(), cash.port(), "Caja", "caja"}});
   const auto old = platform::detail::set_send_function(gated_send);
   auto first = std::async(std::launch::async, [&] { return print_ticket("A", "caja", state); });
   while (sends_waiting == 0) std::this_thread::yield();
-  auto second = std::async(std::launch::async, [&] { return print_ticket("B", "caja", state); });
-  auto reader = std::async(std::launch::async, [&] { return get_printers(state); });
-  // Neither can get past the lock while the first ticket is in its writes.
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  EXPECT_EQ(sends_waiting, 1);
+  // The printer was chosen under the lock; its exchange holds nothing of the list.
+  EXPECT_EQ(get_printers(state).size(), 1u);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   {
     std::lock_guard lock(gate_mutex);
     gate_open = true;
   }
   gate_changed.notify_all();
   EXPECT_TRUE(first.get().ok());
-  EXPECT_TRUE(second.get().ok());
-  EXPECT_EQ(reader.get().size(), 1u);
   platform::detail::set_send_function(old);
-  ASSERT_TRUE(cash.wait_for_jobs(2));
+  ASSERT_TRUE(cash.wait_for_jobs(1));
   EXPECT_EQ(cash.jobs()[0], init + "A" + trailer);
 }
 
-TEST(PrintCommands, AFaultInsideTheLockPoisonsItForTheRestOfTheRun) {
+TEST(PrintCommands, AFaultInAnExchangeGetsOneReplyAndAFaultUnderTheLockPoisonsIt) {
   FakePrinter cash("127.0.0.36");
   AppState state({{cash.host(), cash.port(), "Caja", "caja"}});
   const Router router(state, nullptr);
@@ -219,7 +247,13 @@ TEST(PrintCommands, AFaultInsideTheLockPoisonsItForTheRestOfTheRun) {
   platform::detail::set_send_function(old);
   EXPECT_EQ(replies, 1);
   EXPECT_EQ(answer, json("Error interno: fallo inesperado").dump());
+  EXPECT_EQ(get_printers(state.printers).size(), 1u) << "the exchange ran outside the lock";
 
+  try {
+    auto list = state.printers.lock();
+    throw std::runtime_error("fallo bajo el candado");
+  } catch (const std::runtime_error&) {
+  }
   const std::string poisoned = "poisoned lock: another task failed inside";
   EXPECT_EQ(print_ticket("x", "caja", state.printers).error(), poisoned);
   EXPECT_EQ(open_drawer(state.printers).error(), poisoned);

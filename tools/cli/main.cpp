@@ -22,24 +22,36 @@
 
 namespace {
 
-constexpr std::string_view usage_text =
+constexpr std::string_view usage_head =
     "usage: kestro-pos-cli COMMAND [ARGS_JSON | - | @FILE]\n"
     "       kestro-pos-cli --raw COMMAND        (standard input is the raw byte payload)\n"
     "       kestro-pos-cli --subnet             (what detection finds and which subnet a scan\n"
     "                                            would use; scans nothing)\n"
     "       kestro-pos-cli log [--lines N]      (the last N lines of the job log, 20 unless\n"
     "                                            given; calls nothing)\n"
-    "       kestro-pos-cli jobs                 (the outbox of this till, one job a line: those\n"
-    "                                            not yet printed, then the last printed; read-only)\n"
+    "       kestro-pos-cli jobs                 (this till's outbox, one job a line: those not\n"
+    "                                            yet printed, then the last printed; read-only)\n"
     "Calls one command as the POS page would and prints {\"ok\":...} or {\"err\":...}.\n"
     "ARGS_JSON is the arguments' JSON object; - reads it from standard input, @FILE from\n"
-    "a file (for tickets longer than the system lets one argument be).\n"
-    "Commands: print_ticket print_to_ip print_test open_drawer printer_status get_printers\n"
-    "          set_printers scan_printers (the outbox's commands answer only in the window)\n"
-    "Exit status: 0 resolved, 1 rejected, 2 usage error.\n";
+    "a file (for tickets longer than the system lets one argument be).\n";
+
+// The usage with the command list, from the router's own table.
+std::string usage_text() {
+  std::string text(usage_head);
+  std::string line = "Commands:";
+  for (const kestro::Command& c : kestro::command_table()) {
+    if (line.size() + 1 + c.name.size() > 78) {
+      text += line + "\n";
+      line = "         ";
+    }
+    line += ' ';
+    line += c.name;
+  }
+  return text + line + "\nExit status: 0 resolved, 1 rejected, 2 usage error.\n";
+}
 
 int usage(std::string_view problem) {
-  std::cerr << "kestro-pos-cli: " << problem << "\n" << usage_text;
+  std::cerr << "kestro-pos-cli: " << problem << "\n" << usage_text();
   return 2;
 }
 
@@ -112,7 +124,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(arguments.begin(), arguments.end());
   if (args.empty()) return usage("no command");
   if (args[0] == "--help" || args[0] == "-h") {
-    std::cout << usage_text;
+    std::cout << usage_text();
     return 0;
   }
 
