@@ -5,7 +5,7 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
-  libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  libasio-dev nlohmann-json3-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
   libwebkit2gtk-4.1-dev libcairo2-dev libpango1.0-dev libzint-dev zbar-tools libfontconfig-dev
   xvfb xauth x11-utils xdotool imagemagick openssl python3 fonts-dejavu-core
   nodejs node-typescript dpkg-dev file lintian
@@ -17,7 +17,8 @@ for group in "$@"; do
   case "$group" in
     # googletest brings the sources the cross-built unit tests compile gtest from;
     # wine the wineserver command the Wine suite ends each prefix with. The WebView2
-    # SDK comes from NuGet (scripts/fetch-webview2-sdk.sh needs dotnet).
+    # SDK and SQLite's Windows build come from NuGet (scripts/fetch-webview2-sdk.sh and
+    # scripts/fetch-sqlite.sh need dotnet).
     windows) packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 googletest) ;;
     *) echo "install-deps.sh: unknown group $group (known: windows)" >&2; exit 2 ;;
   esac

@@ -27,7 +27,7 @@ ICON = os.path.join(HERE, "..", "..", "icons", "icon.ico")
 WINE = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else shutil.which("wine64") or "wine"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 INSTALL_DIR = r"C:\Program Files\Kestro POS"
-FILES = ["kestro-pos.exe", "WebView2Loader.dll", "kestro-pos-cli.exe"]
+FILES = ["kestro-pos.exe", "WebView2Loader.dll", "e_sqlite3.dll", "kestro-pos-cli.exe"]
 # msiexec's ERROR_INSTALL_FAILURE (1603), as a Unix exit status keeps it: its low byte.
 INSTALL_FAILURE = 1603 & 0xFF
 PRINTERS = ('{"printers":[{"ip":"127.0.0.70","port":9100,"name":"Caja","role":"caja"},'
