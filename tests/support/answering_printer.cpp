@@ -26,7 +26,7 @@ void reset_close(int fd) {
 
 AnsweringPrinter::AnsweringPrinter(std::string host, Answer answer)
     : host_(std::move(host)), answer_(answer) {
-  if (pipe(wake_fds_) != 0) throw std::runtime_error("pipe");
+  if (pipe2(wake_fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   listen_();
   thread_ = std::thread([this] { serve(); });
 }
@@ -44,27 +44,40 @@ AnsweringPrinter::~AnsweringPrinter() {
 }
 
 void AnsweringPrinter::listen_() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port_);
-  inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+  // Close-on-exec: a till the test starts must not keep the listener open
+  // after the printer has closed it.
+  for (int tries = 0;; ++tries) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0) {
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      listen_fd_ = fd;
+      return;
+    }
+    const int error = errno;
     close(fd);
-    throw std::runtime_error("AnsweringPrinter: cannot listen on " + host_ + ": " + std::strerror(errno));
+    if (error != EADDRINUSE || tries == 100)
+      throw std::runtime_error("AnsweringPrinter: cannot listen on " + host_ + ": " + std::strerror(error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  listen_fd_ = fd;
 }
 
 void AnsweringPrinter::set_answer(Answer answer, std::size_t reset_after) {
   const std::lock_guard lock(mutex_);
   answer_ = answer;
   reset_after_ = reset_after;
+}
+
+void AnsweringPrinter::set_session(Session session) {
+  const std::lock_guard lock(mutex_);
+  session_ = session;
 }
 
 void AnsweringPrinter::off() {
@@ -95,6 +108,7 @@ void AnsweringPrinter::restart() {
   }
   listen_();
   frozen_ = false;
+  ++generation_;
   (void)!write(wake_fds_[1], "x", 1);
 }
 
@@ -124,7 +138,7 @@ bool AnsweringPrinter::wait_for_printed(std::size_t count, std::chrono::millisec
 
 void AnsweringPrinter::serve() {
   for (;;) {
-    int conn = -1;
+    int conn = -1, generation = 0;
     {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
@@ -138,20 +152,34 @@ void AnsweringPrinter::serve() {
       lock.lock();
       if (stopping_) return;
       if (!frozen_ && listen_fd_ >= 0 && p[1].fd == listen_fd_ && (p[1].revents & POLLIN))
-        conn = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK);
+        conn = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      generation = generation_;
     }
     if (conn < 0) continue;
 
     // One session, to its end.
     std::string got;
     std::size_t scanned = 0, answered_up_to = 0;
-    bool answered_any = false, reset = false;
+    bool answered_any = false, reset = false, power_cycled = false;
     for (;;) {
-      pollfd p{conn, POLLIN, 0};
-      poll(&p, 1, 100);
+      int others = -1;
+      {
+        const std::lock_guard lock(mutex_);
+        if (session_ == Session::reset_others && !frozen_) others = listen_fd_;
+      }
+      pollfd p[2] = {{conn, POLLIN, 0}, {others, POLLIN, 0}};
+      poll(p, 2, 100);
       {
         const std::lock_guard lock(mutex_);
         if (stopping_) break;
+        if (generation_ != generation) {
+          power_cycled = true;  // what it had not printed is gone with the session
+          break;
+        }
+        if (others >= 0 && others == listen_fd_ && (p[1].revents & POLLIN)) {
+          const int other = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (other >= 0) reset_close(other);
+        }
       }
       char buf[4096];
       const ssize_t n = recv(conn, buf, sizeof buf, 0);
@@ -180,7 +208,7 @@ void AnsweringPrinter::serve() {
       }
       if (got.size() > 3) scanned = std::max(scanned, got.size() - 2);
     }
-    if (reset)
+    if (reset || power_cycled)
       reset_close(conn);
     else
       close(conn);

@@ -24,6 +24,10 @@ class AnsweringPrinter {
     reset_once,  // takes `reset_after` bytes of the next session, resets it, then answers again
   };
 
+  // While one session is open, what further connections get: a wait in the
+  // accept queue (the common Epson board), or a reset (the common Star board).
+  enum class Session { wait, reset_others };
+
   explicit AnsweringPrinter(std::string host = "127.0.0.1", Answer answer = Answer::status);
   ~AnsweringPrinter();
   AnsweringPrinter(const AnsweringPrinter&) = delete;
@@ -34,12 +38,14 @@ class AnsweringPrinter {
   std::string address() const { return host_ + ":" + std::to_string(port_); }
 
   void set_answer(Answer answer, std::size_t reset_after = 0);
+  void set_session(Session session);
   // Off: nothing listens (refused). On: listening again at the same port.
   void off();
   void on();
   // Stops taking sessions; those that connect wait in the accept queue.
   void freeze();
-  // Closes the listener with its queue (each queued session is reset), then listens again.
+  // Closes the listener with its queue (each queued session is reset) and the
+  // open session, then listens again.
   void restart();
   // Connections that sit in the accept queue now.
   std::size_t queued() const;
@@ -59,6 +65,8 @@ class AnsweringPrinter {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Answer answer_;
+  Session session_ = Session::wait;
+  int generation_ = 0;  // counts restarts
   std::size_t reset_after_ = 0;
   int listen_fd_ = -1;
   bool frozen_ = false;
