@@ -141,13 +141,21 @@ Result<OutboxJob> Outbox::status(std::string_view id) const { return store_.get(
 
 Result<std::vector<OutboxJob>> Outbox::list() const { return store_.list(finished_shown); }
 
-Result<OutboxJob> Outbox::retry(std::string_view id) {
+Result<OutboxJob> Outbox::idle_job(std::string_view id) const {
+  // Read under the lock: no attempt can start meanwhile, and one that ended
+  // wrote its state before it let go of the job.
   auto found = store_.get(id);
   if (!found) return found;
-  OutboxJob job = std::move(found).value();
+  if (sending_.count(found.value().id) != 0 || found.value().state == JobState::sending)
+    return make_error("Error: el trabajo " + found.value().id + " se esta enviando");
+  return found;
+}
+
+Result<OutboxJob> Outbox::retry(std::string_view id) {
   std::unique_lock lock(mutex_);
-  if (sending_.count(job.id) != 0 || job.state == JobState::sending)
-    return make_error("Error: el trabajo " + job.id + " se esta enviando");
+  auto found = idle_job(id);
+  if (!found) return found;
+  OutboxJob job = std::move(found).value();
   if (job.state == JobState::queued) {
     // Waiting out its printer's pause: try that printer now.
     printers_state_[job.address].next_try = Steady::now();
@@ -170,12 +178,10 @@ Result<OutboxJob> Outbox::retry(std::string_view id) {
 }
 
 Result<OutboxJob> Outbox::cancel(std::string_view id) {
-  auto found = store_.get(id);
+  std::unique_lock lock(mutex_);
+  auto found = idle_job(id);
   if (!found) return found;
   OutboxJob job = std::move(found).value();
-  std::unique_lock lock(mutex_);
-  if (sending_.count(job.id) != 0 || job.state == JobState::sending)
-    return make_error("Error: el trabajo " + job.id + " se esta enviando");
   if (finished(job.state))
     return make_error("Error: el trabajo " + job.id + " ya termino (" + std::string(to_string(job.state)) +
                       ")");

@@ -84,6 +84,8 @@ class Outbox {
   };
 
   struct Ticket;
+  // The job, unless an attempt is sending it. Called with mutex_ held.
+  Result<OutboxJob> idle_job(std::string_view id) const;
   void schedule();
   void run_attempt(std::string id);
   // Moves the job to the next printer of its role that has not failed as
