@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestro {
@@ -242,6 +244,45 @@ TEST(OutboxStore, AReadOnlyStoreReadsWhileTheWindowWritesAndChangesNothing) {
   EXPECT_FALSE(reader.update(job, Clock::now()));
   ASSERT_TRUE(store.add(kitchen_job(), Clock::now()));
   EXPECT_EQ(reader.list(5).value().size(), 2u);
+}
+
+// For support: the till's outbox, read without a byte changed.
+TEST(OutboxStore, TheCliListsTheJobsReadOnly) {
+  TempDir appdata;
+  const std::map<std::string, std::optional<std::string>> env{{"APPDATA", appdata.path().string()}};
+  const auto none = test::run_process({KESTRO_CLI_PATH, "jobs"}, "", env);
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("no outbox yet at "), std::string::npos) << none.err;
+
+  const auto file = appdata.path() / "KestroPOS" / "outbox.sqlite3";
+  std::string id;
+  {
+    auto store = OutboxStore::open(file);
+    id = store.add(kitchen_job(), Clock::now()).value();
+    auto job = store.get(id).value();
+    job.state = JobState::delivered;
+    ASSERT_TRUE(store.update(job, Clock::now()));
+    store.add(kitchen_job(), Clock::now()).value();
+  }
+  const std::string before = test::read_file(file);
+  const auto listed = test::run_process({KESTRO_CLI_PATH, "jobs"}, "", env);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  std::istringstream lines(listed.out);
+  std::string line;
+  std::vector<nlohmann::json> jobs;
+  while (std::getline(lines, line)) jobs.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(jobs.size(), 2u) << listed.out;
+  EXPECT_EQ(jobs[0]["state"], "queued");
+  EXPECT_EQ(jobs[1]["id"], id);
+  EXPECT_EQ(jobs[1]["state"], "delivered");
+  EXPECT_EQ(test::read_file(file), before);
+
+  const auto queued =
+      test::run_process({KESTRO_CLI_PATH, "queue_ticket", R"({"text":"x","role":"cocina"})"}, "", env);
+  EXPECT_EQ(queued.exit_code, 1);
+  EXPECT_EQ(queued.out,
+            "{\"err\":\"Error: cola de impresion no disponible: solo la ventana de Kestro POS tiene cola de "
+            "impresion\"}\n");
 }
 
 }  // namespace
