@@ -327,9 +327,11 @@ void Outbox::release(const std::string& id, const std::string& address, bool suc
         waiting_.erase(it);
     }
     --in_flight_;
+    // Told under the lock: once the destructor sees nothing in flight, no
+    // thread is still inside these.
+    idle_.notify_all();
+    wake_.notify_all();
   }
-  idle_.notify_all();
-  wake_.notify_all();
 }
 
 void Outbox::run_attempt(std::string id) {
