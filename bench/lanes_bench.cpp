@@ -2,6 +2,7 @@
 // stalled kitchen printer): how long until the three healthy printers have
 // printed theirs, against the same work with no stalled printer, for the lanes
 // and for one line of all exchanges (every printer waits for the one before).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,19 +96,34 @@ void print_row(const char* what, const Figure& clean, const Figure& stalled) {
                 stalled.healthy_printed);
 }
 
+// The median of `rounds` runs, made alternately with and without the stall so
+// both see the same machine.
+std::pair<Figure, Figure> median_pair(int rounds, int tickets, bool lanes_on) {
+  std::vector<Figure> clean, stalled;
+  for (int r = 0; r < rounds; ++r) {
+    clean.push_back(run(tickets, false, lanes_on));
+    stalled.push_back(run(tickets, true, lanes_on));
+    if (!stalled.back().finished) break;  // one wait of a minute says it all
+  }
+  const auto by_time = [](const Figure& a, const Figure& b) { return a.seconds < b.seconds; };
+  std::sort(clean.begin(), clean.end(), by_time);
+  std::sort(stalled.begin(), stalled.end(), by_time);
+  return {clean[clean.size() / 2], stalled[stalled.size() / 2]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int tickets = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   std::printf("%d tickets round robin over 4 printers; printer 0 accepts and never reads when stalled.\n",
               tickets);
-  std::printf("Time until the 3 healthy printers have printed theirs (goal: ratio <= 1.1 with lanes).\n\n");
+  std::printf("Time until the 3 healthy printers have printed theirs, median of %d rounds\n", rounds);
+  std::printf("(goal: ratio <= 1.1 with lanes).\n\n");
   std::printf("%-26s %11s %11s %8s\n", "order", "no stall", "stalled", "ratio");
-  const Figure lanes_clean = run(tickets, false, true);
-  const Figure lanes_stalled = run(tickets, true, true);
+  const auto [lanes_clean, lanes_stalled] = median_pair(rounds, tickets, true);
   print_row("a lane per printer", lanes_clean, lanes_stalled);
-  const Figure line_clean = run(tickets, false, false);
-  const Figure line_stalled = run(tickets, true, false);
+  const auto [line_clean, line_stalled] = median_pair(rounds, tickets, false);
   print_row("one line (no lanes)", line_clean, line_stalled);
   return 0;
 }

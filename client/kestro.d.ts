@@ -8,10 +8,59 @@ export interface PrinterConfig {
   name: string;
   /** A station chosen by the page; "caja" drives the cash drawer. */
   role: string;
+  /**
+   * A system printer queue (a USB printer behind its maker's driver), by its name as
+   * listSystemPrinters gives it: jobs go there and `ip` and `port` are not used.
+   * Present only when set.
+   */
+  queue?: string;
+  /**
+   * The printer's MAC ("02:00:5e:10:00:21", as identifyPrinters gives it): a ticket for a
+   * printer that is not at `ip` looks for it by this MAC, and if it is found at one new
+   * address prints there and keeps that address. Present only when set.
+   */
+  mac?: string | null;
 }
 
-/** What set_printers also accepts for a printer: the four-element array form. */
-export type PrinterRecord = PrinterConfig | [ip: string, port: number, name: string, role: string];
+/** What identifyPrinters learnt of one address; null for what is not known. */
+export interface PrinterIdentity {
+  ip: string;
+  port: number;
+  maker: string | null;
+  model: string | null;
+  serial: string | null;
+  mac: string | null;
+}
+
+/**
+ * What set_printers also accepts for a printer: the four-element array form, and a queue
+ * printer without its unused address (the file still gets `"ip": ""` and `"port": 0`).
+ */
+export type PrinterRecord =
+  | PrinterConfig
+  | { name: string; role: string; queue: string; ip?: string; port?: number }
+  | [ip: string, port: number, name: string, role: string];
+
+/** One of the system's printer queues. */
+export interface SystemPrinter {
+  name: string;
+  /** The system's default printer. */
+  default: boolean;
+}
+
+/** What the system knows of one of its queues (printer_status with `queue`). */
+export interface QueueStatus {
+  queue: string;
+  /** Stopped by an administrator: no job is sent to it. */
+  paused: boolean;
+  /** Takes new jobs. */
+  accepting: boolean;
+  /** The system reports its device offline or unreachable. */
+  offline: boolean;
+  jobs_waiting: number;
+  /** The system's last word on the queue, in its own language; "" when none. */
+  message: string;
+}
 
 export interface WindowSize {
   width: number;
@@ -21,6 +70,7 @@ export interface WindowSize {
 // Success texts.
 export type PrintTicketReply = `Impreso OK en ${string} (${string})`;
 export type PrintToIpReply = `Impreso OK en ${string}:${number}`;
+export type PrintToQueueReply = `Impreso OK en ${string}`;
 export type PrintTestReply = `Test enviado a ${string}:${number}`;
 export type OpenDrawerReply = 'Cajon abierto';
 export type SetPrintersReply = `${number} impresoras configuradas`;
@@ -49,6 +99,15 @@ export type SendErrorText =
   | Other;
 export type PrintTicketError = PoisonedLockText | 'No hay impresoras configuradas' | `Error imprimiendo: ${string}`;
 export type PrintToIpError = `Error: ${string}`;
+/** What a system printer queue fails with, inside the commands' frames. */
+export type QueueErrorText =
+  | `La cola ${string} no existe`
+  | `La cola ${string} esta pausada`
+  | `La cola ${string} rechazo el trabajo: ${string}`
+  /** Taken, but not reported printed within 10 seconds: it may still print. */
+  | `El trabajo sigue en la cola ${string} sin imprimir: ${string}`
+  | `No se pudo usar la cola ${string}: ${string}`;
+export type PrintToQueueError = `Error: ${string}`;
 export type PrintTestError = `Error: ${string}`;
 /** As PrintTestError; a printer that answers no status gives "Error: Sin estado de {address}: {why}". */
 export type PrinterStatusError = `Error: ${string}`;
@@ -143,6 +202,27 @@ export interface KestroErrorTexts {
    * sent. "Error: Sin estado de {ip}:{port}: {why}".
    */
   no_status: `Error: Sin estado de ${string}: ${string}`;
+  /** The system has no printer queue of that name: "La cola {queue} no existe" in the command's frame. */
+  queue_missing: `Error imprimiendo: La cola ${string} no existe` | `Error: La cola ${string} no existe` | `La cola ${string} no existe`;
+  /** The queue is paused by its administrator; nothing was sent: "La cola {queue} esta pausada". */
+  queue_paused:
+    | `Error imprimiendo: La cola ${string} esta pausada`
+    | `Error: La cola ${string} esta pausada`
+    | `La cola ${string} esta pausada`;
+  /** The system refused the job or gave it up: "La cola {queue} rechazo el trabajo: {why}". */
+  queue_refused: `Error imprimiendo: La cola ${string}` | `Error: La cola ${string}` | `La cola ${string}`;
+  /**
+   * The system took the whole job but did not report it printed within 10 seconds (the
+   * printer is off, unplugged or out of paper): it stays in the queue and prints when the
+   * printer is back, so printing it again may give a copy. "El trabajo sigue en la cola
+   * {queue} sin imprimir: {the system's reason}".
+   */
+  queue_held: `Error imprimiendo: El trabajo sigue en la cola ${string}` | `Error: El trabajo sigue en la cola ${string}` | `El trabajo sigue en la cola ${string}`;
+  /**
+   * The system's spooler could not be asked: "No se pudo usar la cola {queue}: {why}",
+   * or list_system_printers' "Error: {why}".
+   */
+  queue_unavailable: `Error imprimiendo: No se pudo usar la cola ${string}` | `Error: ${string}` | `No se pudo usar la cola ${string}`;
   /**
    * The shell's own fault, neither the page's nor the printer's; a restart of
    * the shell clears it. "poisoned lock: another task failed inside",
@@ -240,6 +320,18 @@ export declare function toBase64(bytes: Uint8Array): string;
 export declare function printTicketBytes(bytes: Uint8Array, role: string): Promise<PrintTicketReply>;
 /** Sends `bytes` exactly as they are to ip:port. Rejects as printToIp does. */
 export declare function printToIpBytes(bytes: Uint8Array, ip: string, port: number): Promise<PrintToIpReply>;
+/**
+ * Prints in the system printer queue `queue`, raw, with the same framing as printToIp.
+ * Resolves once the system reports the whole job printed. Rejects with a PrintToQueueError
+ * (a QueueErrorText in its frame), an argument error or a host text.
+ */
+export declare function printToQueue(text: string, queue: string, encoding?: Encoding): Promise<PrintToQueueReply>;
+/** Sends `bytes` exactly as they are to the queue. Rejects as printToQueue does. */
+export declare function printToQueueBytes(bytes: Uint8Array, queue: string): Promise<PrintToQueueReply>;
+/** The system's printer queues, in its order; rejects with "Error: {the system's text}". */
+export declare function listSystemPrinters(): Promise<SystemPrinter[]>;
+/** Rejects with "Error: La cola {queue} no existe", "Error: No se pudo usar la cola {queue}: {why}" or an argument error. */
+export declare function queueStatus(queue: string): Promise<QueueStatus>;
 /** Rejects with a PrintTestError, an argument error or a host text. */
 /** Where an outbox job stands. */
 export type JobState = 'queued' | 'sending' | 'printed' | 'delivered' | 'held' | 'cancelled';
@@ -290,6 +382,13 @@ export declare function setPrinters(printers: PrinterRecord[]): Promise<SetPrint
 export declare function scanPrinters(port?: number | null): Promise<string[]>;
 /** Rejects with a PrinterStatusError, an argument error or a host text. */
 export declare function printerStatus(ip: string, port: number): Promise<PrinterStatus>;
+/**
+ * Each address (IPv4, as scanPrinters gives them) asked for its maker, model and serial number,
+ * each answer awaited about a second, and its MAC read from the neighbour table. Port 9100 unless
+ * given. Never rejects for a printer that does not answer: its members are null. Rejects with an
+ * argument error (an address that is not IPv4) or a host text.
+ */
+export declare function identifyPrinters(addresses: string[], port?: number | null): Promise<PrinterIdentity[]>;
 
 export declare function appName(): Promise<string>;
 export declare function appVersion(): Promise<string>;

@@ -27,6 +27,7 @@ export function parseArgumentError(text) {
 const sendFrames = {
   print_ticket: 'Error imprimiendo: ',
   print_to_ip: 'Error: ',
+  print_to_queue: 'Error: ',
   print_test: 'Error: ',
   printer_status: 'Error: ',
 };
@@ -35,10 +36,22 @@ const internalTexts = ['poisoned lock: another task failed inside', 'Error: busq
 
 // What went wrong between the shell and the printer, from the text below the frame.
 function printerKind(inner) {
+  const queue = queueKind(inner);
+  if (queue) return queue;
   if (inner.startsWith('IP invalida: ')) return 'printer_address';
   if (inner.startsWith('No se pudo conectar')) return 'printer_unreachable';
   if (inner.startsWith('Sin estado de ')) return 'no_status';
   return 'printer_write';
+}
+
+// What a system printer queue said, from the text below the frame; null for other texts.
+function queueKind(inner) {
+  if (/^La cola [\s\S]* no existe$/.test(inner)) return 'queue_missing';
+  if (/^La cola [\s\S]* esta pausada$/.test(inner)) return 'queue_paused';
+  if (/^La cola [\s\S]* rechazo el trabajo(: |$)/.test(inner)) return 'queue_refused';
+  if (inner.startsWith('El trabajo sigue en la cola ')) return 'queue_held';
+  if (inner.startsWith('No se pudo usar la cola ')) return 'queue_unavailable';
+  return null;
 }
 
 function classify(name, text) {
@@ -55,6 +68,8 @@ function classify(name, text) {
     // The drawer's own connect text has no address; after it, the socket's own texts.
     return printerKind(text);
   }
+  // The system's own text when its spooler cannot be asked.
+  if (name === 'list_system_printers' && text.startsWith('Error: ')) return 'queue_unavailable';
   const frame = sendFrames[name];
   if (frame && text.startsWith(frame)) return printerKind(text.slice(frame.length));
   return 'failed';
@@ -133,7 +148,8 @@ function argumentProblem(command, key, type, value) {
     if (type === 'optional port') return null;
     return `${frame}command ${command} missing required key ${key}`;
   }
-  if (type === 'printers') return null;  // the list's own reader answers for its records
+  // The list's own reader answers for its records, and the shell for each address.
+  if (type === 'printers' || type === 'addresses') return null;
   if (type === 'optional port' && wire === 'null') return null;
   const what = described(wire);
   if (what === null) return null;
@@ -154,7 +170,7 @@ async function call(command, keys, args) {
   return invoke(command, args);
 }
 
-// The seven commands.
+// The commands.
 
 // A text job as UTF-8, or converted to `encoding` when one is given; the shell
 // answers for the encoding's name itself.
@@ -197,6 +213,21 @@ export const printTicketBytes = async (bytes, role) =>
 export const printToIpBytes = async (bytes, ip, port) =>
   call('print_to_ip', [['ip', 'string'], ['port', 'port']], { bytes: toBase64(bytes), ip, port });
 
+/**
+ * Prints `text` in the system printer queue `queue` (a USB printer installed with its maker's
+ * driver, by the queue's name as the system shows it), raw: "Impreso OK en {queue}" once the
+ * system reports the whole job printed. `encoding` as for printTicket.
+ */
+export const printToQueue = (text, queue, encoding) =>
+  call('print_to_queue', [['text', 'string'], ['queue', 'string']], { ...textJob(text, encoding), queue });
+
+/** Prints the page's own job in the system printer queue `queue`, byte for byte. */
+export const printToQueueBytes = async (bytes, queue) =>
+  call('print_to_queue', [['queue', 'string']], { bytes: toBase64(bytes), queue });
+
+/** The system's printer queues, [{ name, default }], for a printer record's `queue`. */
+export const listSystemPrinters = () => invoke('list_system_printers', {});
+
 /** Prints the test page on ip:port: "Test enviado a {ip}:{port}". */
 export const printTest = (ip, port) => call('print_test', [['ip', 'string'], ['port', 'port']], { ip, port });
 
@@ -220,6 +251,23 @@ export const scanPrinters = (port) =>
  */
 export const printerStatus = (ip, port) =>
   call('printer_status', [['ip', 'string'], ['port', 'port']], { ip, port });
+
+/**
+ * What the printer at each address says of itself (ESC/POS GS I), and the
+ * address's MAC from the system's neighbour table, in the order given:
+ * [{ ip, port, maker, model, serial, mac }], null for what is not known. The
+ * port is 9100 unless given. Nothing is printed. A record given to setPrinters
+ * with `mac` is followed when the router gives that printer another address.
+ */
+export const identifyPrinters = (addresses, port) =>
+  call('identify_printers', [['addresses', 'addresses'], ['port', 'optional port']],
+    port === undefined ? { addresses } : { addresses, port });
+
+/**
+ * What the system knows of its queue `queue`, without asking the printer:
+ * { queue, paused, accepting, offline, jobs_waiting, message }.
+ */
+export const queueStatus = (queue) => call('printer_status', [['queue', 'string']], { queue });
 
 // The outbox: a job stored on the till and sent until it prints (see the README).
 

@@ -35,7 +35,7 @@ imports="$(x86_64-w64-mingw32-objdump -p "$root/build-windows/bin/kestro-pos.exe
 for dll in $imports; do
   case "${dll,,}" in
     kernel32.dll | user32.dll | gdi32.dll | ole32.dll | shell32.dll | shlwapi.dll | ws2_32.dll | mswsock.dll | \
-      msvcrt.dll | advapi32.dll | oleaut32.dll | comctl32.dll | e_sqlite3.dll) ;;
+      msvcrt.dll | advapi32.dll | oleaut32.dll | comctl32.dll | winspool.drv | e_sqlite3.dll) ;;
     *) echo "FAIL kestro-pos.exe imports $dll"; exit 1 ;;
   esac
 done
@@ -55,7 +55,30 @@ printer=$!
 "$linux_build/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.71:9101 --listen 127.0.0.72:9101 \
   --out "$work/out" >"$work/printer-jobs.log" 2>&1 &
 jobs_printer=$!
-trap 'kill $printer $jobs_printer 2>/dev/null; wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+# A USB printer behind the system's queue: a CUPS scheduler of this check's own, on a Unix
+# socket only (no port, no browsing, no sharing), whose raw queue hands its jobs to a virtual
+# printer on .73. Wine's spooler gives Windows programs the queues of the CUPS that
+# CUPS_SERVER names, so the Windows program's spooler path ends there. Started before the
+# first Wine program, so the prefix lists the queue from the start.
+"$linux_build/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.73:9101 --out "$work/out" \
+  >"$work/printer-usb.log" 2>&1 &
+usb_printer=$!
+cups="$work/cups"
+mkdir -p "$cups/spool" "$cups/cache" "$cups/state" "$cups/tmp" "$cups/log"
+chmod 755 "$work" "$cups"
+chmod 1777 "$cups/tmp"
+printf '%s\n' "Listen $cups/cups.sock" "Browsing No" "BrowseLocalProtocols none" "DefaultShared No" \
+  "WebInterface No" "<Location />" "  Order allow,deny" "  Allow all" "</Location>" >"$cups/cupsd.conf"
+printf '%s\n' "ServerRoot $cups" "RequestRoot $cups/spool" "CacheDir $cups/cache" "StateDir $cups/state" \
+  "TempDir $cups/tmp" "ErrorLog $cups/log/error_log" "AccessLog $cups/log/access_log" \
+  "PageLog $cups/log/page_log" "FileDevice No" >"$cups/cups-files.conf"
+/usr/sbin/cupsd -f -c "$cups/cupsd.conf" -s "$cups/cups-files.conf" &
+cupsd=$!
+trap 'kill $printer $jobs_printer $usb_printer $cupsd 2>/dev/null; wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+export CUPS_SERVER="$cups/cups.sock"
+for _ in $(seq 100); do [ -S "$CUPS_SERVER" ] && break; sleep 0.1; done
+/usr/sbin/lpadmin -p Caja -E -v socket://127.0.0.73:9101 -m raw 2>/dev/null
+/usr/sbin/lpadmin -d Caja
 sleep 0.5
 
 passed=0 failed=0
@@ -148,6 +171,33 @@ assert windows[3].read_bytes() == b"\x1b\x40\x1b\x74\x13" + body + b"\x1b\x64\x0
 PY
 then passed=$((passed + 1)); echo "PASS the jobs' bytes on the wire"
 else failed=$((failed + 1)); echo "FAIL the jobs' bytes on the wire"; fi
+
+# The spooler path: OpenPrinterW, StartDocPrinterW with RAW, WritePrinter, EndDocPrinter, and
+# EnumPrintersW for the list, all through Wine's spooler to the check's CUPS queue.
+if ss -ltnup 2>/dev/null | grep -q "pid=$cupsd,"; then
+  failed=$((failed + 1)); echo "FAIL the check's CUPS listens on a network port"
+fi
+queues="$(timeout 120 "$wine" "$root/build-windows/tools/kestro-pos-cli.exe" list_system_printers </dev/null 2>/dev/null || true)"
+queue="$(python3 -c 'import json, sys
+names = [q["name"] for q in json.loads(sys.argv[1])["ok"]]
+print(next(n for n in names if n.split(":")[-1] == "Caja"))' "$queues" 2>/dev/null || true)"
+if [ -n "$queue" ]; then passed=$((passed + 1)); echo "PASS list_system_printers lists the CUPS queue as $queue"
+else failed=$((failed + 1)); echo "FAIL list_system_printers: $queues"; fi
+queue_json="$(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "${queue:-Caja}")"
+expect "print_to_queue with bytes through the spooler" "{\"ok\":\"Impreso OK en ${queue:-Caja}\"}" \
+  print_to_queue "{\"bytes\":\"$all_bytes\",\"queue\":$queue_json}"
+expect "print_to_queue names a missing queue" '{"err":"Error: La cola Nada no existe"}' \
+  print_to_queue '{"text":"x","queue":"Nada"}'
+# CUPS hands the job on after the spooler's part is over: wait for it to land.
+for _ in $(seq 100); do ls "$work"/out/127.0.0.73_9101/job-*.bin >/dev/null 2>&1 && break; sleep 0.1; done
+sleep 0.5
+if python3 - "$work/out" <<'PY'
+import pathlib, sys
+jobs = sorted((pathlib.Path(sys.argv[1]) / "127.0.0.73_9101").glob("job-*.bin"))
+assert len(jobs) == 1 and jobs[0].read_bytes() == bytes(range(256)), jobs
+PY
+then passed=$((passed + 1)); echo "PASS every byte value reached the USB printer through the spooler"
+else failed=$((failed + 1)); echo "FAIL the spooler job's bytes: $(ls "$work"/out/127.0.0.73_9101 2>&1)"; fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
 

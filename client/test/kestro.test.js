@@ -34,6 +34,11 @@ test('each function calls its command or host function with its keys', async () 
     [() => kestro.printTicketBytes(new Uint8Array([0x1b, 0x40, 0xd5]), 'caja'), 'print_ticket', { bytes: 'G0DV', role: 'caja' }],
     [() => kestro.printToIpBytes(new Uint8Array([0]), '127.0.0.10', 9100), 'print_to_ip', { bytes: 'AA==', ip: '127.0.0.10', port: 9100 }],
     [() => kestro.printTest('127.0.0.10', 9100), 'print_test', { ip: '127.0.0.10', port: 9100 }],
+    [() => kestro.printToQueue('Hola', 'Caja'), 'print_to_queue', { text: 'Hola', queue: 'Caja' }],
+    [() => kestro.printToQueue('x', 'Caja', 'cp858'), 'print_to_queue', { text: 'x', encoding: 'cp858', queue: 'Caja' }],
+    [() => kestro.printToQueueBytes(new Uint8Array([0x1b, 0x70, 0]), 'EPSON TM-T20'), 'print_to_queue', { bytes: 'G3AA', queue: 'EPSON TM-T20' }],
+    [() => kestro.listSystemPrinters(), 'list_system_printers', {}],
+    [() => kestro.queueStatus('Caja'), 'printer_status', { queue: 'Caja' }],
     [() => kestro.openDrawer(), 'open_drawer', {}],
     [() => kestro.getPrinters(), 'get_printers', {}],
     [() => kestro.setPrinters(printers), 'set_printers', { printers }],
@@ -41,6 +46,8 @@ test('each function calls its command or host function with its keys', async () 
     [() => kestro.scanPrinters(9101), 'scan_printers', { port: 9101 }],
     [() => kestro.scanPrinters(null), 'scan_printers', { port: null }],
     [() => kestro.printerStatus('127.0.0.10', 9100), 'printer_status', { ip: '127.0.0.10', port: 9100 }],
+    [() => kestro.identifyPrinters(['127.0.0.10']), 'identify_printers', { addresses: ['127.0.0.10'] }],
+    [() => kestro.identifyPrinters([], 9101), 'identify_printers', { addresses: [], port: 9101 }],
     [() => kestro.queueTicket('Mesa 4\n', 'cocina'), 'queue_ticket', { text: 'Mesa 4\n', role: 'cocina' }],
     [() => kestro.queueTicket('Caf\u00e9', 'cocina', 'cp858'), 'queue_ticket', { text: 'Caf\u00e9', encoding: 'cp858', role: 'cocina' }],
     [() => kestro.queueTicket(new Uint8Array([0x1b, 0x40, 0xd5]), 'cocina'), 'queue_ticket', { bytes: 'G0DV', role: 'cocina' }],
@@ -104,6 +111,13 @@ test('rejections become KestroErrors that keep the text and say what went wrong'
     ['printer_status', 'Error: IP invalida: invalid socket address syntax', 'printer_address'],
     ['printer_status', `Error: No se pudo conectar a 127.0.0.10:9100: ${refused}`, 'printer_unreachable'],
     ['printer_status', 'Error: Sin estado de 127.0.0.10:9100: la impresora cerro la conexion sin responder', 'no_status'],
+    ['print_to_queue', 'Error: La cola Caja no existe', 'queue_missing'],
+    ['print_ticket', 'Error imprimiendo: La cola Caja esta pausada', 'queue_paused'],
+    ['open_drawer', 'La cola Caja rechazo el trabajo: Destination "Caja" is not accepting jobs.', 'queue_refused'],
+    ['print_ticket', 'Error imprimiendo: El trabajo sigue en la cola Caja sin imprimir: The printer is in use.', 'queue_held'],
+    ['print_to_queue', 'Error: No se pudo usar la cola Caja: cannot reach the print scheduler', 'queue_unavailable'],
+    ['list_system_printers', 'Error: The RPC server is unavailable. (os error 1722)', 'queue_unavailable'],
+    ['printer_status', 'Error: La cola Caja no existe', 'queue_missing'],
     ['print_ticket', 'poisoned lock: another task failed inside', 'internal'],
     ['set_printers', 'poisoned lock: another task failed inside', 'internal'],
     ['scan_printers', 'Error interno: bad_alloc', 'internal'],
@@ -164,6 +178,8 @@ test('arguments the shell would refuse are refused before the call, with its tex
     [() => kestro.scanPrinters('9100'), `${frame('port', 'scan_printers')}invalid type: string "9100", expected u16`],
     [() => kestro.scanPrinters(70000), `${frame('port', 'scan_printers')}invalid value: integer \`70000\`, expected u16`],
     [() => kestro.setPrinters(), missing('printers', 'set_printers')],
+    [() => kestro.identifyPrinters(), missing('addresses', 'identify_printers')],
+    [() => kestro.identifyPrinters([], '9100'), `${frame('port', 'identify_printers')}invalid type: string "9100", expected u16`],
   ];
   for (const [run, text] of cases) {
     calls = [];
@@ -188,6 +204,7 @@ test('arguments the shell may take, or that only it can describe, go to the shel
     [() => kestro.scanPrinters(null), 'scan_printers'],
     [() => kestro.setPrinters({ not: 'a list' }), 'set_printers'],  // the list's own reader answers
     [() => kestro.setPrinters([]), 'set_printers'],
+    [() => kestro.identifyPrinters('127.0.0.1'), 'identify_printers'],  // the shell names what is not a list
   ];
   for (const [run, name] of cases) {
     calls = [];

@@ -1,5 +1,6 @@
 #include "commands/router.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -13,9 +14,11 @@
 #include "common/base64.hpp"
 #include "joblog/job_log.hpp"
 #include "outbox/outbox.hpp"
+#include "platform/net.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
 #include "printing/code_page.hpp"
+#include "printing/identify.hpp"
 #include "printing/lanes.hpp"
 #include "printing/print_commands.hpp"
 #include "printing/printer_status.hpp"
@@ -96,6 +99,24 @@ Result<PrintJob> read_print_job(const Args& args, std::string& owner) {
   return job;
 }
 
+// identify_printers' `addresses`: IPv4 addresses, as the scan answers them.
+Result<std::vector<std::string>> ipv4_addresses(const Args& args, std::string_view key) {
+  auto v = args.value(key);
+  if (!v) return make_error(v.error());
+  const json& list = *v.value();
+  if (!list.is_array())
+    return args.fail(key, "invalid type: " + unexpected(list) + ", expected a sequence of IPv4 addresses");
+  std::vector<std::string> addresses;
+  for (const json& a : list) {
+    const auto parsed =
+        a.is_string() ? platform::parse_socket_address(a.get_ref<const std::string&>() + ":0") : std::nullopt;
+    if (!parsed || parsed->v6)
+      return args.fail(key, "invalid value: " + unexpected(a) + ", expected an IPv4 address");
+    addresses.push_back(a.get<std::string>());
+  }
+  return addresses;
+}
+
 // Never throws: the reply must go out whatever happens to its log line.
 void log_reply(JobLog& log, std::string_view name, const JobTrace& trace, bool ok,
                const std::string& json_text, std::chrono::steady_clock::time_point started) noexcept {
@@ -166,8 +187,10 @@ void print_ticket_command(CommandCall& c) {
   if (!printer) return c.reply.text(false, printer.error());
   const PrinterConfig chosen = printer.value();
   c.trace->printer = chosen.name;
-  exchange(c, printer_lane(chosen.ip, chosen.port), [reply = c.reply, trace = c.trace, owned, chosen] {
-    send(reply, print_ticket_on(chosen, owned->view(), trace.get()));
+  // A printer with a MAC that is away is looked for; its new address goes into the list.
+  const PrinterSearch search{c.scan, &c.state.printers, {}};
+  exchange(c, destination_of(chosen)->lane(), [reply = c.reply, trace = c.trace, owned, chosen, search] {
+    send(reply, print_ticket_on(chosen, owned->view(), trace.get(), &search));
   });
 }
 
@@ -195,7 +218,45 @@ void print_test_command(CommandCall& c) {
            });
 }
 
+void print_to_queue_command(CommandCall& c) {
+  auto owned = std::make_shared<OwnedJob>();
+  if (!read_owned_job(c, *owned)) return;
+  auto queue = c.args.string("queue");
+  if (bad(c, queue)) return;
+  // A queue's jobs share its lane, as one TCP printer's do.
+  exchange(c, QueueDestination(queue.value()).lane(),
+           [reply = c.reply, trace = c.trace, owned, queue = queue.value()] {
+             send(reply, print_to_queue(owned->view(), queue, trace.get()));
+           });
+}
+
+void list_system_printers_command(CommandCall& c) {
+  const auto queues = list_system_printers();
+  if (queues)
+    c.reply(true, system_printers_json(queues.value()));
+  else
+    c.reply.text(false, queues.error());
+}
+
+// What the system knows of its queue, on the queue's lane so it sees the jobs before it.
+void queue_status_command(CommandCall& c) {
+  auto queue = c.args.string("queue");
+  if (bad(c, queue)) return;
+  exchange(c, QueueDestination(queue.value()).lane(),
+           [reply = c.reply, trace = c.trace, queue = queue.value()] {
+             const auto status = queue_status(queue, trace.get());
+             if (status)
+               reply(true, status.value());
+             else
+               reply.text(false, status.error());
+           });
+}
+
 void printer_status_command(CommandCall& c) {
+  // A queue printer is answered by its system, which knows more than the device would say.
+  auto queue_given = c.args.optional_value("queue");
+  if (bad(c, queue_given)) return;
+  if (queue_given.value() != nullptr) return queue_status_command(c);
   auto ip = c.args.string("ip");
   if (bad(c, ip)) return;
   auto port = c.args.port("port");
@@ -211,12 +272,44 @@ void printer_status_command(CommandCall& c) {
            });
 }
 
+void identify_printers_command(CommandCall& c) {
+  auto addresses = ipv4_addresses(c.args, "addresses");
+  if (bad(c, addresses)) return;
+  auto port = c.args.optional_port("port");
+  if (bad(c, port)) return;
+  const std::uint16_t p = port.value().value_or(default_scan_port);
+  // Each address on its printer's lane, so that no question cuts into a job;
+  // the last to finish answers for all, in the order given.
+  struct Asked {
+    std::vector<PrinterIdentity> found;
+    std::vector<std::size_t> bytes;
+    std::atomic<std::size_t> left;
+  };
+  auto asked = std::make_shared<Asked>();
+  const auto& list = addresses.value();
+  asked->found.resize(list.size());
+  asked->bytes.resize(list.size());
+  asked->left = list.size();
+  for (const auto& ip : list) c.trace->address += (c.trace->address.empty() ? "" : " ") + ip;
+  if (list.empty()) return c.reply(true, identities_json({}));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    exchange(c, printer_lane(list[i], p), [reply = c.reply, trace = c.trace, asked, i, ip = list[i], p] {
+      JobTrace mine;
+      asked->found[i] = identify_printer(ip, p, &mine);
+      asked->bytes[i] = mine.bytes;
+      if (asked->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      for (const std::size_t b : asked->bytes) trace->bytes += b;
+      reply(true, identities_json(asked->found));
+    });
+  }
+}
+
 void open_drawer_command(CommandCall& c) {
   auto printer = drawer_printer(c.state.printers);
   if (!printer) return c.reply.text(false, printer.error());
   const PrinterConfig chosen = printer.value();
   c.trace->printer = chosen.name;
-  exchange(c, printer_lane(chosen.ip, chosen.port),
+  exchange(c, destination_of(chosen)->lane(),
            [reply = c.reply, trace = c.trace, chosen] { send(reply, open_drawer_on(chosen, trace.get())); });
 }
 
@@ -312,12 +405,21 @@ void cancel_job_command(CommandCall& c) {
 }
 
 constexpr Command commands[] = {
-    {"print_ticket", true, print_ticket_command},     {"print_to_ip", true, print_to_ip_command},
-    {"print_test", true, print_test_command},         {"open_drawer", true, open_drawer_command},
-    {"printer_status", true, printer_status_command}, {"get_printers", false, get_printers_command},
-    {"set_printers", true, set_printers_command},     {"scan_printers", false, scan_printers_command},
-    {"queue_ticket", true, queue_ticket_command},     {"job_status", false, job_status_command},
-    {"list_jobs", false, list_jobs_command},          {"retry_job", true, retry_job_command},
+    {"print_ticket", true, print_ticket_command},
+    {"print_to_ip", true, print_to_ip_command},
+    {"print_test", true, print_test_command},
+    {"open_drawer", true, open_drawer_command},
+    {"printer_status", true, printer_status_command},
+    {"identify_printers", true, identify_printers_command},
+    {"get_printers", false, get_printers_command},
+    {"set_printers", true, set_printers_command},
+    {"scan_printers", false, scan_printers_command},
+    {"print_to_queue", true, print_to_queue_command},
+    {"list_system_printers", false, list_system_printers_command},
+    {"queue_ticket", true, queue_ticket_command},
+    {"job_status", false, job_status_command},
+    {"list_jobs", false, list_jobs_command},
+    {"retry_job", true, retry_job_command},
     {"cancel_job", true, cancel_job_command},
 };
 

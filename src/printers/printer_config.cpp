@@ -10,15 +10,26 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t max_depth = 128;
-constexpr std::array<std::string_view, 4> field_names{"ip", "port", "name", "role"};
-constexpr std::size_t port_field = 1;
+// The four every record has (the array form has only these), then the optional
+// ones, in the order they are written.
+constexpr std::array<std::string_view, 6> field_names{"ip", "port", "name", "role", "queue", "mac"};
+constexpr std::size_t required_fields = 4;
+constexpr std::size_t ip_field = 0, port_field = 1, queue_field = 4, mac_field = 5;
 constexpr std::size_t skip_field = field_names.size();
 
 // Reads the list event by event, so member order, duplicates and nesting
 // depth are seen as written (a JSON object type would sort and merge them).
 class ListReader final : public json::json_sax_t {
  public:
-  bool null() override { return scalar("null", nullptr); }
+  bool null() override {
+    // An optional member given as null is a member not given.
+    if (depth_ == 2 && current_field() == mac_field) {
+      seen_[mac_field] = true;
+      value_done();
+      return true;
+    }
+    return scalar("null", nullptr);
+  }
   bool boolean(bool v) override {
     return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", nullptr);
   }
@@ -85,7 +96,12 @@ class ListReader final : public json::json_sax_t {
         record_.port = port_value_;
       } else {
         if (!text) return fail("invalid type: " + what + ", expected a string");
-        (field == 0 ? record_.ip : field == 2 ? record_.name : record_.role) = std::move(*text);
+        if (field == mac_field)
+          record_.mac = std::move(*text);
+        else if (field == queue_field)
+          record_.queue = std::move(*text);
+        else
+          (field == 0 ? record_.ip : field == 2 ? record_.name : record_.role) = std::move(*text);
       }
       seen_[field] = true;
     }
@@ -118,9 +134,13 @@ class ListReader final : public json::json_sax_t {
     }
     if (depth_ != 1) return true;
     if (record_is_object_) {
-      for (std::size_t i = 0; i < field_names.size(); ++i)
-        if (!seen_[i]) return fail("missing field `" + std::string(field_names[i]) + "`");
-    } else if (index_ != field_names.size()) {
+      // A queue printer needs no address; the writer still gives it one, so
+      // versions without queues read the file (and fail that printer's jobs).
+      for (std::size_t i = 0; i < required_fields; ++i) {
+        const bool optional = seen_[queue_field] && (i == ip_field || i == port_field);
+        if (!seen_[i] && !optional) return fail("missing field `" + std::string(field_names[i]) + "`");
+      }
+    } else if (index_ != required_fields) {
       return fail("invalid length " + std::to_string(index_) +
                   ", expected struct PrinterConfig with 4 elements");
     }
@@ -130,7 +150,7 @@ class ListReader final : public json::json_sax_t {
 
   std::size_t current_field() const {
     if (record_is_object_) return field_;
-    return index_ < field_names.size() ? index_ : skip_field;
+    return index_ < required_fields ? index_ : skip_field;
   }
 
   void value_done() {
@@ -142,7 +162,7 @@ class ListReader final : public json::json_sax_t {
 
   std::size_t depth_ = 0;
   PrinterConfig record_;
-  std::array<bool, 4> seen_{};
+  std::array<bool, field_names.size()> seen_{};
   bool record_is_object_ = false;
   std::size_t index_ = 0;
   std::size_t field_ = skip_field;
@@ -204,6 +224,8 @@ nlohmann::ordered_json to_json(const PrinterConfig& p) {
   o["port"] = p.port;
   o["name"] = p.name;
   o["role"] = p.role;
+  if (p.queue) o["queue"] = *p.queue;
+  if (p.mac) o["mac"] = *p.mac;
   return o;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +13,19 @@
 namespace kestro {
 
 // One configured printer. Member order is the order of every JSON form written.
+// With `queue` the printer is that system printer queue (a USB printer behind its
+// maker's driver) and `ip` and `port` are not used; it is written only when set.
 struct PrinterConfig {
   std::string ip;
   std::uint16_t port = 0;
   std::string name;
   std::string role;
+  // The system queue the printer is behind (a USB printer with its maker's
+  // driver); when set, jobs go there and ip/port are not used.
+  std::optional<std::string> queue = std::nullopt;
+  // The printer's hardware address, by which a printer that the router gave
+  // another address is found again; optional, and written only when set.
+  std::optional<std::string> mac = std::nullopt;
 
   bool operator==(const PrinterConfig&) const = default;
 };
@@ -38,7 +47,8 @@ Result<std::vector<PrinterConfig>> read_printer_list(const nlohmann::json& value
 // The file layout: two-space indent, LF only, no line break after `]`, `[]` when empty.
 std::string render_printer_list(const std::vector<PrinterConfig>& list);
 
-// The reply of get_printers: compact JSON, members in the order ip, port, name, role.
+// The reply of get_printers: compact JSON, members in the order ip, port, name, role
+// (then queue and mac, when set).
 std::string render_printer_list_compact(const std::vector<PrinterConfig>& list);
 
 }  // namespace kestro

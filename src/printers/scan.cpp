@@ -236,10 +236,14 @@ void scan_hosts(ScanRuntime& runtime, const ScanTarget& target, ScanDone done) {
   }
 }
 
+std::string scan_subnet_of(const ScanRuntime& runtime) {
+  return runtime.subnet().empty() ? current_scan_subnet().subnet : runtime.subnet();
+}
+
 void scan_printers(ScanRuntime& runtime, std::optional<std::uint16_t> port, ScanDone done) {
   ScanTarget target;
   target.port = port.value_or(default_scan_port);
-  target.subnet = runtime.subnet().empty() ? current_scan_subnet().subnet : runtime.subnet();
+  target.subnet = scan_subnet_of(runtime);
   scan_hosts(runtime, target, std::move(done));
 }
 

@@ -92,8 +92,12 @@ using ScanDone = std::function<void(Result<std::vector<std::string>>)>;
 // that was never tried is not reported absent. Returns at once.
 void scan_hosts(ScanRuntime& runtime, const ScanTarget& target, ScanDone done);
 
+// The /24 that scans of `runtime` probe: its own subnet if it has one, else
+// current_scan_subnet(), which may block while detection runs.
+std::string scan_subnet_of(const ScanRuntime& runtime);
+
 // The page's scan: port 9100 unless given, on the runtime's subnet if it has
-// one, else on current_scan_subnet(). May block while detection runs, so call
+// one, else on current_scan_subnet() (scan_subnet_of). May block while detection runs, so call
 // it from a task of `runtime`.
 void scan_printers(ScanRuntime& runtime, std::optional<std::uint16_t> port, ScanDone done);
 

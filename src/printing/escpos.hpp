@@ -29,6 +29,12 @@ inline std::string character_size(std::uint8_t width, std::uint8_t height) {
 // ESC E n
 inline std::string bold(bool on) { return {'\x1b', '\x45', static_cast<char>(on ? 1 : 0)}; }
 
+// GS I n: transmit printer information. For n = 66, 67 and 68 the printer
+// answers '_' (0x5f), the text, and a NUL.
+enum class Information : std::uint8_t { maker = 66, model = 67, serial = 68 };
+inline std::string transmit_information(Information n) { return {'\x1d', '\x49', static_cast<char>(n)}; }
+inline constexpr char information_header = '\x5f';
+
 // What each job ends with: three lines fed so the text clears the cutter, then the cut.
 inline const std::string& job_trailer() {
   static const std::string trailer = feed_lines(3) + std::string(partial_cut);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "printing/escpos.hpp"
 #include "printing/send_to_printer.hpp"
@@ -18,12 +19,22 @@ const PrinterConfig& choose_printer(const std::vector<PrinterConfig>& list, std:
   return list.front();
 }
 
+// The job on a connection already made, by its form.
+Status write_print_job(platform::Socket& socket, const PrintJob& job, JobTrace* trace) {
+  if (job.form == PrintJob::Form::bytes) return write_job(socket, {job.data}, trace);
+  return write_text_job(socket, job.data, job.code_page ? &*job.code_page : nullptr, trace);
+}
+
 }  // namespace
 
 Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, JobTrace* trace) {
-  if (job.form == PrintJob::Form::bytes) return send_bytes_to_printer(ip, port, job.data, trace);
-  if (job.code_page) return send_to_printer(ip, port, job.data, *job.code_page, trace);
-  return send_to_printer(ip, port, job.data, trace);
+  return send_job(TcpDestination(ip, port), job, trace);
+}
+
+Status send_job(const Destination& to, const PrintJob& job, JobTrace* trace) {
+  if (job.form == PrintJob::Form::bytes) return send_bytes(to, job.data, trace);
+  if (job.code_page) return send_text(to, job.data, *job.code_page, trace);
+  return send_text(to, job.data, trace);
 }
 
 Result<PrinterConfig> ticket_printer(std::string_view role, PrinterList& printers) {
@@ -40,24 +51,69 @@ Result<PrinterConfig> drawer_printer(PrinterList& printers) {
   return choose_printer(*list, cash_desk_role);
 }
 
-Result<std::string> print_ticket_on(const PrinterConfig& printer, const PrintJob& job, JobTrace* trace) {
-  if (trace) trace->printer = printer.name;
-  if (auto sent = send_job(printer.ip, printer.port, job, trace); !sent)
+Result<std::string> print_ticket_on(const PrinterConfig& chosen, const PrintJob& job, JobTrace* trace,
+                                    const PrinterSearch* search) {
+  if (trace) trace->printer = chosen.name;
+  if (chosen.queue) {
+    // Behind a system queue: no address to reach, nothing that can move.
+    const auto to = destination_of(chosen);
+    if (auto sent = send_job(*to, job, trace); !sent) return make_error("Error imprimiendo: " + sent.error());
+    return "Impreso OK en " + chosen.name + " (" + to->shown_as() + ")";
+  }
+  PrinterConfig printer = chosen;  // takes the new address of a printer that has moved
+  auto socket = reach_printer(printer, search, trace);
+  if (!socket) return make_error("Error imprimiendo: " + socket.error());
+  if (auto sent = write_print_job(socket.value(), job, trace); !sent)
     return make_error("Error imprimiendo: " + sent.error());
   return "Impreso OK en " + printer.name + " (" + printer.ip + ")";
 }
 
 Result<std::string> print_ticket(const PrintJob& job, std::string_view role, PrinterList& printers,
-                                 JobTrace* trace) {
+                                 JobTrace* trace, const PrinterSearch* search) {
   auto printer = ticket_printer(role, printers);
   if (!printer) return make_error(printer.error());
-  return print_ticket_on(printer.value(), job, trace);
+  return print_ticket_on(printer.value(), job, trace, search);
 }
 
 Result<std::string> print_to_ip(const PrintJob& job, std::string_view ip, std::uint16_t port,
                                 JobTrace* trace) {
   if (auto sent = send_job(ip, port, job, trace); !sent) return make_error("Error: " + sent.error());
   return "Impreso OK en " + std::string(ip) + ":" + std::to_string(port);
+}
+
+Result<std::string> print_to_queue(const PrintJob& job, std::string_view queue, JobTrace* trace) {
+  if (auto sent = send_job(QueueDestination(queue), job, trace); !sent)
+    return make_error("Error: " + sent.error());
+  return "Impreso OK en " + std::string(queue);
+}
+
+Result<std::vector<platform::SystemQueue>> list_system_printers() {
+  auto queues = platform::list_queues();
+  if (!queues) return make_error("Error: " + queues.error());
+  return queues;
+}
+
+std::string system_printers_json(const std::vector<platform::SystemQueue>& queues) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& q : queues) list.push_back({{"name", q.name}, {"default", q.is_default}});
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> queue_status(std::string_view queue, JobTrace* trace) {
+  if (trace) trace->address = std::string(queue);
+  const auto s = platform::queue_state(queue);
+  const std::string q(queue);
+  if (s.fault == platform::QueueFault::missing) return make_error("Error: La cola " + q + " no existe");
+  if (s.fault != platform::QueueFault::none)
+    return make_error("Error: No se pudo usar la cola " + q + (s.detail.empty() ? "" : ": " + s.detail));
+  nlohmann::ordered_json j;
+  j["queue"] = q;
+  j["paused"] = s.paused;
+  j["accepting"] = s.accepting;
+  j["offline"] = s.offline;
+  j["jobs_waiting"] = s.jobs_waiting;
+  j["message"] = s.message;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<std::string> print_ticket(std::string_view text, std::string_view role, PrinterList& printers,
@@ -111,6 +167,13 @@ Result<std::string> print_test(std::string_view ip, std::uint16_t port, JobTrace
 }
 
 Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace) {
+  // The drawer hangs on the printer, so a queue printer gets the same pulse as a job.
+  if (printer.queue) {
+    if (trace) trace->printer = printer.name;
+    if (auto sent = QueueDestination(*printer.queue).deliver({escpos::drawer_pulse}, trace); !sent)
+      return make_error(sent.error());
+    return std::string("Cajon abierto");
+  }
   if (trace) {
     trace->printer = printer.name;
     trace->address = address_text(printer.ip, printer.port);

@@ -1,23 +1,27 @@
 #include "printing/send_to_printer.hpp"
 
+#include "printing/destination.hpp"
 #include "printing/escpos.hpp"
 
 namespace kestro {
-namespace {
-
-// Connects and writes the pieces as write_job does.
-Status deliver(std::string_view ip, std::uint16_t port, std::initializer_list<std::string_view> pieces,
-               JobTrace* trace) {
+Result<platform::Socket> connect_printer(std::string_view ip, std::uint16_t port, JobTrace* trace) {
   if (trace) trace->address = address_text(ip, port);
   auto address = printer_address(ip, port);
   if (!address) return make_error(address.error());
   auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
   if (!socket)
     return make_error("No se pudo conectar a " + address.value().canonical + ": " + socket.error());
-  return write_job(socket.value(), pieces, trace);
+  return socket;
 }
 
-}  // namespace
+Status write_text_job(platform::Socket& socket, std::string_view text, const CodePage* page,
+                      JobTrace* trace) {
+  if (page == nullptr) return write_job(socket, {escpos::initialise, text, escpos::job_trailer()}, trace);
+  const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(*page))};
+  const std::string body = to_code_page(text, *page);
+  return write_job(socket, {escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()},
+                   trace);
+}
 
 std::string address_text(std::string_view ip, std::uint16_t port) {
   std::string text(ip);
@@ -60,21 +64,32 @@ Status write_job(platform::Socket& socket, std::initializer_list<std::string_vie
   return written;
 }
 
+Status send_text(const Destination& to, std::string_view text, JobTrace* trace) {
+  return to.deliver({escpos::initialise, text, escpos::job_trailer()}, trace);
+}
+
+Status send_text(const Destination& to, std::string_view text, CodePage page, JobTrace* trace) {
+  const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(page))};
+  const std::string body = to_code_page(text, page);
+  return to.deliver({escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()}, trace);
+}
+
+Status send_bytes(const Destination& to, std::string_view bytes, JobTrace* trace) {
+  return to.deliver({bytes}, trace);
+}
+
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, JobTrace* trace) {
-  return deliver(ip, port, {escpos::initialise, text, escpos::job_trailer()}, trace);
+  return send_text(TcpDestination(ip, port), text, trace);
 }
 
 Status send_to_printer(std::string_view ip, std::uint16_t port, std::string_view text, CodePage page,
                        JobTrace* trace) {
-  const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(page))};
-  const std::string body = to_code_page(text, page);
-  return deliver(ip, port, {escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()},
-                 trace);
+  return send_text(TcpDestination(ip, port), text, page, trace);
 }
 
 Status send_bytes_to_printer(std::string_view ip, std::uint16_t port, std::string_view bytes,
                              JobTrace* trace) {
-  return deliver(ip, port, {bytes}, trace);
+  return send_bytes(TcpDestination(ip, port), bytes, trace);
 }
 
 }  // namespace kestro

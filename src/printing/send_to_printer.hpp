@@ -36,6 +36,16 @@ std::string printer_lane(std::string_view ip, std::uint16_t port);
 Status write_job(platform::Socket& socket, std::initializer_list<std::string_view> pieces,
                  JobTrace* trace = nullptr, std::chrono::milliseconds stall_limit = printer_stall_limit);
 
+// A fresh connection to `ip`:`port` for a job, within printer_connect_limit.
+// The error is the address error or "No se pudo conectar a {address}: {why}".
+// `trace`, when given, gets the address.
+Result<platform::Socket> connect_printer(std::string_view ip, std::uint16_t port, JobTrace* trace = nullptr);
+
+// The framed text job of send_to_printer, on a socket already connected; with
+// `page`, converted and selected as below.
+Status write_text_job(platform::Socket& socket, std::string_view text, const CodePage* page,
+                      JobTrace* trace = nullptr);
+
 // Delivers one job: ESC @, the body's bytes, then ESC d 3 and GS V 1 (the job
 // trailer), in one send on a fresh connection, then closed. Blocks the caller.
 // `trace`, when given, gets the address and the bytes sent, however far it got.

@@ -118,6 +118,11 @@ def case_commands(run, artefacts):
         ({"name": "print_test", "args": {"ip": "127.0.0.3", "port": direct.port}},
          ok(f"Test enviado a 127.0.0.3:{direct.port}")),
         ({"name": "open_drawer", "args": {"ignored": True}}, ok("Cajon abierto")),
+        # The queue commands reach the router from the POS origin; this run has no print scheduler.
+        ({"name": "print_to_queue", "args": {"text": "x", "queue": "Caja"}},
+         lambda r: r["ok"] is False and r["value"].startswith("Error: ")),
+        ({"name": "print_to_queue", "args": {"text": "x"}},
+         err("invalid args `queue` for command `print_to_queue`: command print_to_queue missing required key queue")),
         ({"name": "printer_status", "args": {"ip": "127.0.0.4", "port": refused_port}},
          lambda r: r["ok"] is False and r["value"].startswith(f"Error: No se pudo conectar a 127.0.0.4:{refused_port}: ")),
         ({"name": "scan_printers", "args": {"port": scan_port}}, ok(["127.0.0.5", "127.0.0.9"])),
@@ -204,6 +209,8 @@ def case_frames(run, artefacts):
     expected = {
         "plain": acl("print_to_ip"),
         "command_get_printers": acl("get_printers"),
+        "queue_print": acl("print_to_queue"),
+        "queue_list": acl("list_system_printers"),
         "host_function": acl("app.name"),
         "shell_open": acl("shell.open"),
         "origin_field": acl("print_to_ip"),

@@ -346,6 +346,8 @@ class Desktop:
             # No system handler is visible: only the recorder can open anything.
             "XDG_DATA_DIRS": os.path.join(self.root, "system-share"),
             "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            # No print scheduler: a queue command never reaches the machine's own printers.
+            "CUPS_SERVER": os.path.join(self.root, "no-print-scheduler.sock"),
             "NO_AT_BRIDGE": "1",
             "LANG": "C.UTF-8",
         }

@@ -31,6 +31,8 @@ bool isolated() {
     // this run's own, never the user's (without APPDATA Linux falls back to ~/.config).
     if (::mkdtemp(scratch) == nullptr) std::abort();
     ::setenv("APPDATA", scratch, 1);
+    // The queue commands reach no print scheduler: none of the machine's printers prints.
+    ::setenv("CUPS_SERVER", (std::string(scratch) + "/no-print-scheduler.sock").c_str(), 1);
     std::atexit([] { std::filesystem::remove_all(scratch); });
     return kestro::platform::ipv4_interface_addresses().empty();
   }();
@@ -39,7 +41,7 @@ bool isolated() {
 
 bool touches_network(std::string_view name) {
   return name == "print_ticket" || name == "print_to_ip" || name == "print_test" || name == "open_drawer" ||
-         name == "scan_printers";
+         name == "printer_status" || name == "identify_printers" || name == "scan_printers";
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "commands/app_state.hpp"
 #include "commands/router.hpp"
 #include "common/reply_once.hpp"
+#include "support/arrivals.hpp"
 #include "support/loopback.hpp"
 
 namespace kestro {
@@ -22,25 +21,7 @@ namespace {
 using nlohmann::json;
 using test::FakePrinter;
 
-// What arrives, in the order it does, from whichever thread.
-class Log {
- public:
-  void add(std::string line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-    changed_.notify_all();
-  }
-  std::vector<std::string> wait_for(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
+using Log = test::Arrivals;
 
 TEST(Lanes, OneLaneKeepsItsOrderAlonePerPrinterWhileAnotherLaneRunsBesideIt) {
   Lanes lanes;

@@ -1,5 +1,6 @@
 // The virtual printer's character tables: each under its ESC t number, each
-// byte the character the system's converter reads it as.
+// byte the character the printers' own table has: the system's converter's,
+// but where the printers differ from it.
 #include "char_table.hpp"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,14 @@ using namespace std::string_literals;
 struct Expected {
   const char* name;
   int escpos;
-  const char* iconv_name;
+  const char* iconv_name;  // none for a table the system's converter does not have
 };
 
-// The common Epson numbering, for every table of it that the system's converter has.
+// The common Epson numbering, for every table of it that the system's converter
+// has, and Katakana.
 const Expected expected[] = {
     {"cp437", 0, "CP437"},
+    {"katakana", 1, nullptr},
     {"cp850", 2, "CP850"},
     {"cp860", 3, "CP860"},
     {"cp863", 4, "CP863"},
@@ -68,23 +71,46 @@ TEST(CharTable, EveryTableUnderItsNumberAndName) {
   // The shell's five are the same tables it converts with.
   for (std::string_view name : code_page_names)
     EXPECT_EQ(printer_table_named(name)->upper, &upper_half(*code_page_named(name))) << name;
-  // Numbers left out: Katakana, the Thai and TCVN tables, and those the system has not.
-  for (int n : {1, 6, 7, 12, 20, 30, 32, 39, 41, 54, 255}) EXPECT_EQ(escpos_table(n), nullptr) << n;
+  // Numbers left out: the Thai and TCVN tables, and those the system has not.
+  for (int n : {6, 7, 12, 20, 30, 32, 39, 41, 54, 255}) EXPECT_EQ(escpos_table(n), nullptr) << n;
   EXPECT_EQ(printer_table_named("CP866"), nullptr);
   EXPECT_EQ(printer_table_named("utf-8"), nullptr);
 }
 
+// Where the printers' tables have a character that the system's converter has not.
+struct Difference {
+  const char* table;
+  int byte;
+  char32_t printer;
+};
+const Difference differences[] = {
+    {"cp857", 0xD5, U'€'},
+};
+
 #ifndef _WIN32
-TEST(CharTable, TablesMatchTheSystemConverter) {
+TEST(CharTable, TablesMatchTheSystemConverterButWhereThePrintersDiffer) {
   for (const Expected& e : expected) {
+    if (!e.iconv_name) continue;
     const PrinterTable& table = *printer_table_named(e.name);
-    for (int b = 0x80; b <= 0xFF; ++b)
-      EXPECT_EQ((*table.upper)[b - 0x80],
-                test::system_code_point(e.iconv_name, static_cast<unsigned char>(b)))
-          << e.name << " byte " << b;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      char32_t want = test::system_code_point(e.iconv_name, static_cast<unsigned char>(b));
+      for (const Difference& d : differences)
+        if (e.name == std::string_view(d.table) && d.byte == b) want = d.printer;
+      EXPECT_EQ((*table.upper)[b - 0x80], want) << e.name << " byte " << b;
+    }
   }
 }
 #endif
+
+// The euro sign of an encoder's automatic code pages, and a layout library's
+// rules drawn through Katakana's line graphics.
+TEST(CharTable, ThePrintersOwnCharacters) {
+  EXPECT_EQ((*escpos_table(13)->upper)[0xD5 - 0x80], U'€');
+  EXPECT_EQ(transcript(decode_escpos("\x1bt\x0d"
+                                     "3,60 \xd5\n"s)),
+            "3,60 €\n");
+  EXPECT_EQ(transcript(decode_escpos("\x1bt\x01\x95\x95\x96\xb1\xdd\n"s)), "──│ｱﾝ\n");
+}
 
 // Through the decoder: ESC t picks each new table, and a printer can be set to one.
 TEST(CharTable, PrintsThroughTheNewTables) {

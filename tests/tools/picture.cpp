@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,6 +84,17 @@ long differing_pixels(const Picture& a, const Picture& b, int threshold) {
   long n = 0;
   for (std::size_t i = 0; i < a.gray.size(); ++i) n += std::abs(int{a.gray[i]} - int{b.gray[i]}) > threshold;
   return n;
+}
+
+std::string scan_symbols(const std::filesystem::path& png) {
+  const std::string command = "zbarimg --quiet \"" + png.string() + "\" 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 }  // namespace kestro::test

@@ -22,6 +22,9 @@ struct Picture {
 
 Picture load_picture(const std::filesystem::path& png);
 
+// What zbarimg reads from a PNG: a line "QR-Code:..." or "EAN-13:..." per symbol.
+std::string scan_symbols(const std::filesystem::path& png);
+
 // How far a render is from a reference: the count of pixels whose gray level
 // differs by more than `threshold`; -1 when the sizes differ.
 long differing_pixels(const Picture& a, const Picture& b, int threshold);

@@ -171,13 +171,33 @@ TEST(PrinterStatus, TheVirtualPrinterAnswersWhatTheShellReadsBack) {
 }
 
 TEST(PrinterStatus, RequestsAreFoundAcrossReadsAndInsideAJob) {
-  StatusRequests r;
-  EXPECT_EQ(r.feed(std::string("\x1b\x40text\x10", 7)), std::vector<int>{});
-  EXPECT_EQ(r.feed(std::string("\x04", 1)), std::vector<int>{});
-  EXPECT_EQ(r.feed(std::string("\x02more\x10\x04\x04", 8)), (std::vector<int>{2, 4}));
-  EXPECT_TRUE(only_status_requests(std::string("\x10\x04\x01\x10\x04\x02", 6)));
-  EXPECT_FALSE(only_status_requests(std::string("\x1b\x40\x10\x04\x01", 5)));
-  EXPECT_FALSE(only_status_requests(""));
+  using namespace std::string_literals;
+  RequestScanner r;
+  EXPECT_TRUE(r.feed("\x1b\x40text\x10"s).empty());
+  EXPECT_TRUE(r.feed("\x04"s).empty());
+  auto found = r.feed("\x02more\x10\x04\x04\x1dI\x43\x1d\x1d("s);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].kind, RequestKind::status);
+  EXPECT_EQ(found[0].n, 2);
+  EXPECT_EQ(found[0].end, 9u);
+  EXPECT_EQ(found[1].n, 4);
+  EXPECT_EQ(found[2].kind, RequestKind::identity);
+  EXPECT_EQ(found[2].n, 0x43);
+  EXPECT_EQ(found[2].end, 19u);
+  // GS ( H function 48 carries four ID bytes; a GS ( of another kind is none.
+  found = r.feed("H\x06\x00\x30\x30"s + "0042" + "\x1d(k\x03\x00\x31\x43\x05\x1dr\x01"s);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].kind, RequestKind::process_id);
+  EXPECT_EQ(found[0].id, "0042");
+  EXPECT_EQ(found[0].size, 11u);
+  EXPECT_EQ(found[1].kind, RequestKind::paper);
+  EXPECT_EQ(found[1].n, 1);
+
+  EXPECT_TRUE(only_requests("\x10\x04\x01\x10\x04\x02"s));
+  EXPECT_TRUE(only_requests("\x1dIB\x1dIC\x10\x04\x01"s));
+  EXPECT_FALSE(only_requests("\x1b\x40\x10\x04\x01"s));
+  EXPECT_FALSE(only_requests("\x10\x04"s));
+  EXPECT_FALSE(only_requests(""));
 }
 
 TEST(PrinterStatus, WithPaperOutTheVirtualPrinterTakesTheJobAndPrintsNothing) {

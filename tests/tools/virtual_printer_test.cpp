@@ -243,7 +243,7 @@ TEST(VirtualPrinter, OddTabAtDoubleWidthIsServedAndTheNextJobToo) {
   ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port(0), "siguiente\n").ok());
   const auto jobs = printer.wait_for_jobs(2);
   ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(test::read_file(with(jobs[0].base, ".txt")), "a    \n\n\n[partial cut]\n");
+  EXPECT_EQ(test::read_file(with(jobs[0].base, ".txt")), "a\n\n\n[partial cut]\n");
   EXPECT_TRUE(jobs[0].picture);
   EXPECT_TRUE(fs::exists(with(jobs[0].base, ".png")));
   EXPECT_EQ(jobs[1].job.lines(), 1u);
@@ -282,6 +282,25 @@ TEST(VirtualPrinter, IdleConnectionsAreClosedAndSlotsFreed) {
   EXPECT_TRUE(jobs[1].picture);
 }
 
+// Hundreds of connections that send nothing, past the connection limit and
+// far past what the shared budget could give each a read: a ticket sent
+// meanwhile is drawn long before any of them times out, the silent ones
+// closed to make room for it.
+TEST(VirtualPrinter, SilentConnectionsDoNotStarveANewOne) {
+  test::TempDir out;
+  ServerOptions options = RunningPrinter::options_for({"127.0.0.1:0"}, Paper::mm80, out.path());
+  options.idle_limit = std::chrono::seconds(120);  // past wait_for_jobs' bound
+  options.max_connections = 50;
+  options.max_held_bytes = 64 * 1024;
+  RunningPrinter printer(options);
+  std::vector<platform::Socket> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(connect_to(printer.port(0)));
+  ASSERT_TRUE(send_to_printer("127.0.0.1", printer.port(0), "bueno\n").ok());
+  const auto jobs = printer.wait_for_jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].job.lines(), 1u);
+}
+
 // Senders together may hold no more than the shared cap; the others wait,
 // and every job still arrives whole.
 TEST(VirtualPrinter, SharedByteCapDelaysButKeepsEveryJob) {
@@ -307,16 +326,7 @@ TEST(VirtualPrinter, SharedByteCapDelaysButKeepsEveryJob) {
 }
 
 // What zbarimg reads in a picture, one "TYPE:data" per symbol.
-std::string scan_symbols(const fs::path& png) {
-  const std::string command = "zbarimg --quiet \"" + png.string() + "\" 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using test::scan_symbols;
 
 // A receipt as a page builds it with an encoder library from the npm registry
 // (tests/data/receipt-encoder: the library and version that made the bytes),
@@ -347,6 +357,52 @@ TEST(VirtualPrinter, AnEncoderReceiptSentAsBytes) {
   EXPECT_NE(symbols.find("QR-Code:https://pos.example/ticket/1042"), std::string::npos) << symbols;
   EXPECT_NE(symbols.find("EAN-13:4006381333931"), std::string::npos) << symbols;
   expect_matches_reference(with(jobs[0].base, ".png"), "encoder-receipt-80mm.png");
+}
+
+// The same encoder's receipts with a logo, a double-size header, a table of €
+// prices, ¡…! and ¿…?, a QR code, EAN-13 and CODE128, a drawer pulse and a
+// cut: in each of its image modes (raster, column) and in its automatic code
+// pages, which pick PC857 for the euro sign.
+TEST(VirtualPrinter, EncoderReceiptsInEveryImageAndCodePageMode) {
+  test::TempDir out;
+  RunningPrinter printer({"127.0.0.1:0"}, Paper::mm80, out.path());
+  const char* modes[] = {"raster", "column", "auto"};
+  for (const char* mode : modes) {
+    const std::string bytes = test::read_file(fs::path(KESTRO_VPRINTER_DATA_DIR) / "../receipt-encoder" /
+                                              ("receipt-" + std::string(mode) + ".bin"));
+    ASSERT_GT(bytes.size(), 1000u) << mode;
+    ASSERT_TRUE(
+        print_to_ip(PrintJob{PrintJob::Form::bytes, bytes, std::nullopt}, "127.0.0.1", printer.port(0)).ok());
+  }
+  ASSERT_NE(test::read_file(fs::path(KESTRO_VPRINTER_DATA_DIR) / "../receipt-encoder/receipt-auto.bin")
+                .find("\x1bt\x0d"),
+            std::string::npos);
+  const auto jobs = printer.wait_for_jobs(3);
+  ASSERT_EQ(jobs.size(), 3u);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(modes[i]);
+    const std::string text = test::read_file(with(jobs[i].base, ".txt"));
+    EXPECT_NE(text.find("2 x Caf\u00e9 con leche                        3,60 \u20ac\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\u00a1Gracias! \u00bfVuelve ma\u00f1ana?"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\ufffd"), std::string::npos) << text;
+    EXPECT_EQ(text.find("passed over"), std::string::npos) << text;
+    EXPECT_NE(text.find("[drawer pulse: pin 2, on 100 ms, off 500 ms]"), std::string::npos) << text;
+    EXPECT_EQ(jobs[i].job.notes(), 0u) << text;
+    ASSERT_TRUE(jobs[i].picture);
+    const std::string symbols = scan_symbols(with(jobs[i].base, ".png"));
+    EXPECT_NE(symbols.find("QR-Code:https://pos.example/ticket/1042"), std::string::npos) << symbols;
+    EXPECT_NE(symbols.find("EAN-13:4006381333931"), std::string::npos) << symbols;
+    EXPECT_NE(symbols.find("CODE-128:MESA-12"), std::string::npos) << symbols;
+    // The logo: a 96-dot frame centred at the top, its disc in the middle.
+    const Picture pic = test::load_picture(with(jobs[i].base, ".png"));
+    const auto [top, end] = pic.inked_bands().at(0);
+    EXPECT_EQ(end - top, 48);
+    EXPECT_EQ(pic.first_dark_x(top, end), 240);
+    EXPECT_EQ(pic.last_dark_x(top, end), 335);
+    EXPECT_TRUE(pic.dark(288, top + 24));
+    EXPECT_FALSE(pic.dark(260, top + 24));
+  }
 }
 
 // A printer set to cp858: the shell's UTF-8 text prints as two wrong glyphs per

@@ -68,8 +68,24 @@ TEST(PrinterListReader, AcceptsAndRefusesAsTheFileRulesSay) {
        "invalid length 3, expected struct PrinterConfig with 4 elements"},
       {"long array form", R"([["a",1,"b","c","d"]])",
        "invalid length 5, expected struct PrinterConfig with 4 elements"},
+      {"queue printer", R"([{"ip":"","port":0,"name":"Caja","role":"caja","queue":"TM-T20"}])", "", 1},
+      {"queue printer without an address", R"([{"name":"Caja","role":"caja","queue":"TM-T20"}])", "", 1},
+      {"queue printer still needs its name", R"([{"role":"caja","queue":"TM-T20"}])", "missing field `name`"},
+      {"queue as null", "[" + rec() + R"(,{"name":"n","role":"r","queue":null}])",
+       "invalid type: null, expected a string"},
+      {"duplicate queue", R"([{"name":"n","role":"r","queue":"a","queue":"b"}])", "duplicate field `queue`"},
+      {"no queue in the array form", R"([["a",1,"b","c","TM-T20"]])",
+       "invalid length 5, expected struct PrinterConfig with 4 elements"},
       {"not an array", "{}", "invalid type: map, expected a sequence"},
       {"element not a record", R"(["a"])", "invalid type: string \"a\", expected struct PrinterConfig"},
+      {"mac", R"([{"ip":"a","port":1,"name":"n","role":"r","mac":"02:00:5E:10:00:21"}])", "", 1},
+      {"null mac is no mac", R"([{"mac":null,"ip":"a","port":1,"name":"n","role":"r"}])", "", 1},
+      {"mac as a number", R"([{"ip":"a","port":1,"name":"n","role":"r","mac":5}])",
+       "invalid type: integer `5`, expected a string"},
+      {"duplicate mac", R"([{"ip":"a","port":1,"name":"n","role":"r","mac":null,"mac":"x"}])",
+       "duplicate field `mac`"},
+      {"a fifth element is not a mac", R"([["a",1,"n","r","02:00:5e:10:00:21"]])",
+       "invalid length 5, expected struct PrinterConfig with 4 elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,6 +139,22 @@ TEST(PrinterListWriter, WritesTheFileLayoutByteForByte) {
             "  {\n    \"ip\": \"d\",\n    \"port\": 2,\n    \"name\": \"e\",\n    \"role\": \"f\"\n  }\n]");
 }
 
+TEST(PrinterListWriter, AQueueIsWrittenAfterTheRoleAndOnlyWhenSet) {
+  const std::vector<PrinterConfig> list{{"a", 1, "b", "c", std::nullopt},
+                                        {"", 0, "Caja", "caja", "TM-T20 ñ"}};
+  // The address stays in a queue record, so readers that skip `queue` still read the file.
+  EXPECT_EQ(render_printer_list(list),
+            "[\n  {\n    \"ip\": \"a\",\n    \"port\": 1,\n    \"name\": \"b\",\n    \"role\": \"c\"\n  },\n"
+            "  {\n    \"ip\": \"\",\n    \"port\": 0,\n    \"name\": \"Caja\",\n    \"role\": \"caja\",\n"
+            "    \"queue\": \"TM-T20 ñ\"\n  }\n]");
+  EXPECT_EQ(
+      render_printer_list_compact(list),
+      R"([{"ip":"a","port":1,"name":"b","role":"c"},{"ip":"","port":0,"name":"Caja","role":"caja","queue":"TM-T20 ñ"}])");
+  const auto back = parse_printer_list(render_printer_list(list));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back.value(), list);
+}
+
 TEST(PrinterListWriter, EscapesOnlyWhatJsonNeedsAndRoundTrips) {
   const std::string tricky = "q\" b\\ \b\f\n\r\t \x01\x1f ñ€";
   const std::vector<PrinterConfig> list{{tricky, 0, "Barra \xc3\xa1", ""}};
@@ -135,6 +167,29 @@ TEST(PrinterListWriter, EscapesOnlyWhatJsonNeedsAndRoundTrips) {
   EXPECT_EQ(back.value(), list);
   EXPECT_EQ(render_printer_list_compact(list),
             R"([{"ip":"q\" b\\ \b\f\n\r\t \u0001\u001f ñ€","port":0,"name":"Barra á","role":""}])");
+}
+
+// `mac` (read in the table above: optional, object form only) is written only when set,
+// so a list without one is written as before.
+TEST(PrinterListMac, IsReadWhenGivenAndWrittenOnlyWhenSet) {
+  EXPECT_EQ(parse_printer_list(R"([{"ip":"a","port":1,"name":"n","role":"r","mac":"02:00:5E:10:00:21"}])")
+                .value()[0]
+                .mac,
+            "02:00:5E:10:00:21");
+  EXPECT_EQ(parse_printer_list(R"([{"mac":null,"ip":"a","port":1,"name":"n","role":"r"}])").value()[0].mac,
+            std::nullopt);
+
+  PrinterConfig moved{"10.0.0.7", 9100, "Cocina", "cocina"};
+  moved.mac = "02:00:5e:10:00:21";
+  const std::vector<PrinterConfig> list{moved, {"10.0.0.8", 9100, "Caja", "caja"}};
+  EXPECT_EQ(render_printer_list(list),
+            "[\n  {\n    \"ip\": \"10.0.0.7\",\n    \"port\": 9100,\n    \"name\": \"Cocina\",\n"
+            "    \"role\": \"cocina\",\n    \"mac\": \"02:00:5e:10:00:21\"\n  },\n"
+            "  {\n    \"ip\": \"10.0.0.8\",\n    \"port\": 9100,\n    \"name\": \"Caja\",\n"
+            "    \"role\": \"caja\"\n  }\n]");
+  EXPECT_EQ(parse_printer_list(render_printer_list(list)).value(), list);
+  EXPECT_EQ(render_printer_list_compact({moved}),
+            R"([{"ip":"10.0.0.7","port":9100,"name":"Cocina","role":"cocina","mac":"02:00:5e:10:00:21"}])");
 }
 
 }  // namespace

@@ -87,6 +87,28 @@ TEST_F(RouterTest, ArgumentErrorsStopBeforeTheHandler) {
       {"print_to_ip",
        {{"text", "x"}, {"ip", "a"}, {"port", true}},
        "invalid args `port` for command `print_to_ip`: invalid type: boolean `true`, expected u16"},
+      {"identify_printers", json::object(),
+       "invalid args `addresses` for command `identify_printers`: command identify_printers missing "
+       "required key addresses"},
+      {"identify_printers",
+       {{"addresses", "127.0.0.1"}},
+       "invalid args `addresses` for command `identify_printers`: invalid type: string \"127.0.0.1\", "
+       "expected a sequence of IPv4 addresses"},
+      {"identify_printers",
+       {{"addresses", {"127.0.0.1", "[::1]"}}},
+       "invalid args `addresses` for command `identify_printers`: invalid value: string \"[::1]\", expected "
+       "an IPv4 address"},
+      {"identify_printers",
+       {{"addresses", {"127.0.0.1", 5}}},
+       "invalid args `addresses` for command `identify_printers`: invalid value: integer `5`, expected an "
+       "IPv4 address"},
+      {"identify_printers",
+       {{"addresses", {"127.0.0.1:9100"}}},
+       "invalid args `addresses` for command `identify_printers`: invalid value: string \"127.0.0.1:9100\", "
+       "expected an IPv4 address"},
+      {"identify_printers",
+       {{"addresses", json::array()}, {"port", 70000}},
+       "invalid args `port` for command `identify_printers`: invalid value: integer `70000`, expected u16"},
       {"set_printers", json::object(),
        "invalid args `printers` for command `set_printers`: command set_printers missing required key "
        "printers"},

@@ -41,7 +41,7 @@ rm -f "$out/printer-state"
 pids+=($!)
 # A printer whose own table is cp858, as many restaurant printers are: UTF-8 prints wrong on it.
 "$root/build-demo/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.12:9100 --code-page cp858 \
-  --out "$out/receipts" >"$out/virtual-printer-cp858.log" 2>&1 &
+  --model KVP-80-858 --serial KVP00012 --out "$out/receipts" >"$out/virtual-printer-cp858.log" 2>&1 &
 pids+=($!)
 auto=()
 report="$out/report.jsonl"

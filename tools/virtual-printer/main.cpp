@@ -1,5 +1,6 @@
 // kestro-virtual-printer: stands in for ESC/POS receipt printers on raw TCP
 // and draws what each job would have printed.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -16,7 +17,9 @@ namespace {
 constexpr std::string_view usage_text =
     "usage: kestro-virtual-printer [--listen ADDR:PORT]... [--paper 80|58] [--out DIR]\n"
     "         [--idle SECONDS] [--paper-level ok|near-end|out] [--cover-open] [--error]\n"
-    "         [--drawer-open] [--no-status] [--state-file FILE] [--code-page NAME]\n"
+    "         [--drawer-open] [--no-status] [--no-print-status] [--state-file FILE]\n"
+    "         [--code-page NAME]\n"
+    "         [--maker TEXT] [--model TEXT] [--serial TEXT] [--session-mode free|queue|reset]\n"
     "Listens on raw TCP as a receipt printer (default 127.0.0.1:9100); --listen may be\n"
     "given several times, one station each (e.g. 127.0.0.10:9100 and 127.0.0.11:9100).\n"
     "Each connection is one job; it is written to DIR/<ADDR_PORT>/job-NNNN.bin (the bytes),\n"
@@ -31,7 +34,21 @@ constexpr std::string_view usage_text =
     "(when there) holds the whole state as the same words without dashes, for example\n"
     "'paper-level=out cover-open', and is read again at every request. A printer with\n"
     "paper out, cover open or an error keeps taking jobs and prints nothing (only the\n"
-    ".bin is kept). Nothing else is ever sent back. Stops on Ctrl-C or SIGTERM.\n";
+    ".bin is kept). GS r n (paper sensors, drawer) and GS ( H function 48 (process ID)\n"
+    "are answered only once everything before them is drawn: that much is a job of its\n"
+    "own; --no-print-status takes them and never answers. GS I n is answered as it arrives with the maker, "
+    "model and serial\n"
+    "number given (KESTRO, KVP-80 and KVP00001 unless given), the same at every station.\n"
+    "--session-mode says what a station does with a connection while another is open:\n"
+    "free (the default) reads them all at once; queue accepts up to 3, reads only the\n"
+    "first and lets the others wait until it ends, as the common interface boards do;\n"
+    "reset resets each further connection at once.\n"
+    "FILE may also hold power=off (connections refused), power=off-silent (connections\n"
+    "never answered), power=on, and restarts=N: each change of N is a restart. Switching\n"
+    "off or restarting drops every connection: what was read is its job, what waited\n"
+    "unread or unaccepted is lost. FILE is read every 50 ms for these.\n"
+    "Nothing else is ever sent back. Stops on Ctrl-C or SIGTERM. Options that take a\n"
+    "value may also be written --option=VALUE.\n";
 
 int usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "kestro-virtual-printer: " << problem << "\n";
@@ -55,17 +72,30 @@ int usage(std::string_view problem) {
 int main(int argc, char** argv) {
   kestro::vprinter::ServerOptions options;
   options.out = "virtual-printer-out";
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  // --option=VALUE is --option VALUE.
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string_view::npos) {
+      args.push_back(arg.substr(0, eq));
+      args.push_back(arg.substr(eq + 1));
+    } else {
+      args.push_back(arg);
+    }
+  }
   std::string state_words;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") return usage("");
-    if (arg == "--cover-open" || arg == "--error" || arg == "--drawer-open" || arg == "--no-status") {
+    if (arg == "--cover-open" || arg == "--error" || arg == "--drawer-open" || arg == "--no-status" ||
+        arg == "--no-print-status") {
       state_words += " " + std::string(arg.substr(2));
       continue;
     }
     if (arg != "--listen" && arg != "--paper" && arg != "--out" && arg != "--paper-level" &&
-        arg != "--state-file" && arg != "--idle" && arg != "--code-page")
+        arg != "--state-file" && arg != "--idle" && arg != "--code-page" && arg != "--maker" &&
+        arg != "--model" && arg != "--serial" && arg != "--session-mode")
       return usage("unknown option " + std::string(arg));
     if (i + 1 == args.size()) return usage(std::string(arg) + " needs a value");
     const std::string_view value = args[++i];
@@ -79,6 +109,28 @@ int main(int argc, char** argv) {
       options.code_page = kestro::vprinter::printer_table_named(value);
       if (!options.code_page)
         return usage("--code-page wants the name of one of the tables below, not " + std::string(value));
+    } else if (arg == "--maker" || arg == "--model" || arg == "--serial") {
+      // Sent back between "_" and NUL: printable ASCII only, as a printer holds it.
+      const bool printable =
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+      if (value.empty() || value.size() > 80 || !printable)
+        return usage(std::string(arg) + " wants 1 to 80 printable ASCII characters, not " +
+                     std::string(value));
+      std::string& field = arg == "--maker"   ? options.identity.maker
+                           : arg == "--model" ? options.identity.model
+                                              : options.identity.serial;
+      field = std::string(value);
+    } else if (arg == "--session-mode") {
+      using kestro::vprinter::SessionMode;
+      if (value == "free") {
+        options.sessions = SessionMode::free;
+      } else if (value == "queue") {
+        options.sessions = SessionMode::queue;
+      } else if (value == "reset") {
+        options.sessions = SessionMode::reset;
+      } else {
+        return usage("--session-mode wants free, queue or reset, not " + std::string(value));
+      }
     } else if (arg == "--state-file") {
       options.state_file = std::filesystem::path(std::string(value));
     } else if (arg == "--paper") {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/asio_endpoint.hpp"
@@ -63,10 +65,13 @@ unsigned next_number(const std::filesystem::path& dir) {
 }
 
 struct Station {
-  explicit Station(asio::io_context& io) : acceptor(io), retry(io) {}
+  explicit Station(asio::io_context& io) : acceptor(io), retry(io), filler(io) {}
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // while out of descriptors
-  bool waiting = false;      // not accepting until a connection closes
+  tcp::socket filler;        // switched off silently: fills the accept queue, so SYNs go unanswered
+  tcp::endpoint bound;
+  bool listening = false;  // switched on
+  bool waiting = false;    // not accepting until a connection closes
   std::string name;
   std::filesystem::path dir;
   unsigned next = 1;
@@ -89,6 +94,10 @@ struct Pending {
   std::size_t dropped = 0;
   std::string ended_by;
   PrinterState state;  // as the connection ended
+  bool query = false;  // only requests: nothing to draw
+  // Sends the answer to a request that waits for the printing (GS r, GS ( H);
+  // posted to the network once everything before it is drawn.
+  std::function<void()> reply;
 };
 
 }  // namespace
@@ -111,19 +120,51 @@ struct VirtualPrinter::Impl {
     std::string bytes;
     std::size_t dropped = 0;
     std::array<char, read_size> buffer{};
-    StatusRequests requests;
+    RequestScanner requests;
     std::string answers;  // waiting to be written
     bool writing = false;
+    bool reading = false;  // a read is under way
+    bool evicted = false;  // closed silent to make room for a new connection
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+    std::size_t taken = 0;   // bytes of the connection that went to earlier jobs
+    std::string lost;        // why the power took it, when it did
+    std::size_t unread = 0;  // bytes the system had taken for it and it never read
 
-    // Real-time requests are answered as they arrive, in the middle of a job too.
+    // Status and identity requests are answered as they arrive, in the middle
+    // of a job too. GS r and GS ( H wait until what came before them is drawn:
+    // that much is a job of its own, and the answer follows it.
     void answer(std::string_view received) {
-      for (const int n : requests.feed(received)) {
+      for (const Request& r : requests.feed(received)) {
         const PrinterState state = impl.current_state();
-        const auto byte = status_answer(state, n);
-        if (state.silent || !byte || answers.size() >= max_pending_answers) continue;
-        answers += static_cast<char>(*byte);
+        if (state.silent || answers.size() >= max_pending_answers) continue;
+        if (r.kind == RequestKind::status) {
+          if (const auto byte = status_answer(state, r.n)) answers += static_cast<char>(*byte);
+        } else if (r.kind == RequestKind::identity) {
+          if (const auto text = identity_answer(impl.options.identity, r.n)) answers += *text;
+        } else if (!state.no_print_status && dropped == 0) {
+          checkpoint(r, state);
+        }
       }
       write();
+    }
+
+    void checkpoint(const Request& r, const PrinterState& state) {
+      const std::size_t upto = r.end - taken;
+      Pending piece{&station, bytes.substr(0, upto), 0, {}, state, false, {}};
+      bytes.erase(0, upto);
+      taken = r.end;
+      piece.query = only_requests(piece.bytes);
+      piece.reply = [self = shared_from_this(), r] {
+        const PrinterState now = self->impl.current_state();
+        if (now.silent || now.no_print_status || self->answers.size() >= max_pending_answers) return;
+        if (r.kind == RequestKind::paper) {
+          if (const auto byte = paper_answer(now, r.n)) self->answers += static_cast<char>(*byte);
+        } else {
+          self->answers += process_id_answer(r.id);
+        }
+        self->write();
+      };
+      impl.enqueue(std::move(piece));
     }
 
     void write() {
@@ -140,43 +181,101 @@ struct VirtualPrinter::Impl {
 
     void start() {
       ++impl.connections;
+      impl.live.insert(this);
+      Sessions& at = impl.sessions[&station];
+      ++at.open;
+      if (impl.options.sessions == SessionMode::free) return read();
+      if (at.active) {
+        at.waiting.push_back(shared_from_this());  // accepted; its bytes wait in the system's buffer
+        return;
+      }
+      at.active = this;
       read();
     }
 
-    // Reads the next piece, once the shared budget has room for it.
+    // Waits for bytes before taking room for them: a connection that sends
+    // nothing holds none of the shared budget, however many such there are.
     void read() {
-      const bool keeping = bytes.size() < max_job_bytes;
-      if (!keeping && impl.overdraft == this) impl.give_back_overdraft();
-      if (keeping && !impl.reserve(buffer.size(), this)) {
-        impl.starved.push_back(shared_from_this());
-        return;  // resumed by Impl::wake; no idle clock meanwhile
-      }
       idle.expires_after(impl.options.idle_limit);
       idle.async_wait([self = shared_from_this()](std::error_code ec) {
         if (ec) return;
         self->went_idle = true;
         self->socket.close(ec);
       });
+      reading = true;
+      socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+        self->reading = false;
+        if (ec || !self->socket.is_open()) {
+          self->idle.cancel();
+          return self->done(ec);
+        }
+        self->read_now();
+      });
+    }
+
+    // Reads the next piece, once the shared budget has room for it.
+    void read_now() {
+      const bool keeping = bytes.size() < max_job_bytes;
+      if (!keeping && impl.overdraft == this) impl.give_back_overdraft();
+      if (keeping && !impl.reserve(buffer.size(), this)) {
+        idle.cancel();
+        impl.starved.push_back(shared_from_this());
+        return;  // resumed by Impl::wake; no idle clock meanwhile
+      }
+      idle.expires_after(impl.options.idle_limit);  // again, after a wait for room
+      idle.async_wait([self = shared_from_this()](std::error_code ec) {
+        if (ec) return;
+        self->went_idle = true;
+        self->socket.close(ec);
+      });
+      reading = true;
       socket.async_read_some(
           asio::buffer(buffer), [self = shared_from_this(), keeping](std::error_code ec, std::size_t n) {
+            self->reading = false;
             self->idle.cancel();
-            self->answer(std::string_view(self->buffer.data(), n));
             const std::size_t keep =
                 keeping ? std::min(n, max_job_bytes - std::min(max_job_bytes, self->bytes.size())) : 0;
             self->bytes.append(self->buffer.data(), keep);
             self->dropped += n - keep;
             if (keeping) self->impl.release(self->buffer.size() - keep);
+            self->answer(std::string_view(self->buffer.data(), n));
             if (!ec && self->socket.is_open()) return self->read();
             self->done(ec);
           });
     }
 
-    // End of the job: the peer closed (or reset) the connection, or it went idle.
+    // The power went: what it read is its job, what waits in the system's
+    // buffers for it is lost with a reset, as a printer that restarts loses it.
+    void drop(const std::string& why) {
+      std::error_code ec;
+      lost = why;
+      unread = socket.available(ec);
+      socket.set_option(asio::socket_base::linger(true, 0), ec);
+      if (reading) {
+        socket.close(ec);  // the read ends, and with it the job
+        return;
+      }
+      const auto self = shared_from_this();
+      std::erase(impl.starved, self);
+      std::erase(impl.sessions[&station].waiting, self);
+      done({});
+    }
+
+    // End of the job: the peer closed (or reset) the connection, it went idle, or the power went.
     void done(std::error_code ec) {
       std::error_code ignored;
       socket.close(ignored);
+      impl.live.erase(this);
       std::string ended_by;
-      if (went_idle) {
+      if (!lost.empty()) {
+        ended_by = lost;
+        if (unread > 0)
+          impl.say(station.name + ": " + lost + ": " + std::to_string(unread) +
+                       " bytes received and never read are lost",
+                   true);
+      } else if (evicted) {
+        ended_by = "closed without a byte to make room for a new connection";
+      } else if (went_idle) {
         const auto ms = impl.options.idle_limit.count();
         ended_by = "closed after " +
                    (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
@@ -185,8 +284,28 @@ struct VirtualPrinter::Impl {
         ended_by = ec.message();
       }
       if (impl.overdraft == this) impl.give_back_overdraft();
-      impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by), {}});
+      Sessions& at = impl.sessions[&station];
+      --at.open;
+      if (at.active == this) {
+        at.active = nullptr;
+        if (!at.waiting.empty()) {
+          auto next = std::move(at.waiting.front());
+          at.waiting.pop_front();
+          at.active = next.get();
+          next->read();
+        }
+      }
+      const bool quiet = !lost.empty() || taken > 0;
+      impl.closed(station, Pending{&station, std::move(bytes), dropped, std::move(ended_by), {}, false, {}},
+                  quiet);
     }
+  };
+
+  // A station's sessions, for the queue and reset modes.
+  struct Sessions {
+    std::size_t open = 0;                             // connections accepted and not yet ended
+    const Connection* active = nullptr;               // the one being read
+    std::deque<std::shared_ptr<Connection>> waiting;  // queue mode: in the order they came
   };
 
   // The shared budget; only the network thread touches it. When it is spent,
@@ -213,13 +332,34 @@ struct VirtualPrinter::Impl {
     while (!starved.empty() && (!overdraft || held + read_size <= options.max_held_bytes)) {
       auto next = std::move(starved.front());
       starved.pop_front();
-      next->read();
+      next->read_now();
     }
   }
 
+  // At the connection limit, the connection that has sent nothing for longest
+  // is closed, so that silent connections time out without starving new ones.
+  // False when every connection is sending.
+  bool evict_silent() {
+    Connection* oldest = nullptr;
+    for (Connection* c : live) {
+      // Only one waiting on its socket: closing it ends that wait, and with it the connection.
+      if (c->evicted || !c->reading || !c->bytes.empty() || c->taken > 0 || c->dropped > 0) continue;
+      if (!oldest || c->opened < oldest->opened) oldest = c;
+    }
+    if (!oldest) return false;
+    oldest->evicted = true;
+    std::error_code ec;
+    oldest->socket.close(ec);  // its wait ends, and closed() starts accepting again
+    return true;
+  }
+
   void accept(Station& station) {
-    if (connections >= max_connections) {
+    if (!station.listening) return;
+    const bool board_full =
+        options.sessions == SessionMode::queue && sessions[&station].open >= queue_sessions;
+    if (connections >= max_connections || board_full) {
       station.waiting = true;  // a closing connection starts it again
+      if (!board_full) evict_silent();
       return;
     }
     station.acceptor.async_accept([this, &station](std::error_code ec, tcp::socket socket) {
@@ -235,7 +375,14 @@ struct VirtualPrinter::Impl {
         });
         return;
       }
-      if (!ec) std::make_shared<Connection>(*this, station, std::move(socket))->start();
+      if (!ec && options.sessions == SessionMode::reset && sessions[&station].active) {
+        // As the board that takes one session: a reset, and nothing of it is read.
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        say(station.name + ": connection reset, a session is open", false);
+      } else if (!ec) {
+        std::make_shared<Connection>(*this, station, std::move(socket))->start();
+      }
       accept(station);
     });
   }
@@ -246,24 +393,91 @@ struct VirtualPrinter::Impl {
     accept(station);
   }
 
-  void closed(Station& station, Pending job) {
+  void closed(Station& station, Pending job, bool quiet = false) {
     --connections;
     for (auto& s : stations) {
       if (s->waiting) resume(*s);
     }
     if (job.bytes.empty() && job.dropped == 0) {
       // The discovery scan connects and closes without a byte; that is no job.
-      say(station.name + ": connection closed without data", false);
+      if (!quiet) say(station.name + ": connection closed without data", false);
       return;
     }
     job.state = current_state();
-    if (job.dropped == 0 && only_status_requests(job.bytes)) {
+    if (job.dropped == 0 && only_requests(job.bytes)) {
       say(station.name + ": status asked (" + describe(job.state) + ")", false);
       return;
     }
+    enqueue(std::move(job));
+  }
+
+  void enqueue(Pending job) {
     const std::lock_guard<std::mutex> lock(queue_mutex);
     queue.push_back(std::move(job));
     queue_changed.notify_one();
+  }
+
+  // Binds the station's address again: to accept, or switched off silently, to
+  // listen with an accept queue of one that a connection of its own fills.
+  void listen(Station& station, bool silent) {
+    std::error_code ec;
+    station.acceptor.open(station.bound.protocol(), ec);
+    if (!ec) station.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) station.acceptor.bind(station.bound, ec);
+    if (!ec) station.acceptor.listen(silent ? 0 : asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::error_code ignored;
+      station.acceptor.close(ignored);
+      say(station.name + ": cannot listen again: " + ec.message(), true);
+      return;
+    }
+    if (silent) {
+      station.filler.open(station.bound.protocol(), ec);
+      if (!ec) station.filler.async_connect(station.bound, [](std::error_code) {});
+      return;
+    }
+    station.listening = true;
+    accept(station);
+  }
+
+  void unlisten(Station& station) {
+    std::error_code ec;
+    station.acceptor.close(ec);  // whatever waits in its accept queue is reset
+    station.filler.close(ec);
+    station.retry.cancel();
+    station.listening = false;
+    station.waiting = false;
+  }
+
+  // Follows the power words of the state: switching off or restarting drops
+  // every connection and what waits to be accepted; switching on listens again.
+  void apply_power(const PrinterState& state) {
+    if (state.power == power && state.restarts == restarts) return;
+    const bool was_on = power == Power::on;
+    power = state.power;
+    restarts = state.restarts;
+    for (auto& station : stations) unlisten(*station);
+    const std::string why = power == Power::on ? "printer restarted" : "printer switched off";
+    std::vector<std::shared_ptr<Connection>> all;
+    for (Connection* c : live) all.push_back(c->shared_from_this());
+    for (auto& c : all) c->drop(why);
+    for (auto& station : stations) {
+      if (power != Power::off) listen(*station, power == Power::off_silent);
+    }
+    say(power == Power::on    ? (was_on ? "restarted" : "power on")
+        : power == Power::off ? "power off: connections are refused"
+                              : "power off: connections are never answered",
+        true);
+  }
+
+  // Reads the state file now and then, so the power follows it with no request coming.
+  void watch_power() {
+    power_clock.expires_after(std::chrono::milliseconds(50));
+    power_clock.async_wait([this](std::error_code ec) {
+      if (ec) return;
+      apply_power(current_state());
+      watch_power();
+    });
   }
 
   // On the network thread; the state source writes its own notes to the log.
@@ -289,7 +503,13 @@ struct VirtualPrinter::Impl {
         queue.pop_front();
       }
       const std::size_t size = job.bytes.size();
-      finish(*job.station, std::move(job.bytes), job.dropped, job.ended_by, job.state);
+      if (job.query) {
+        say(job.station->name + ": status asked (" + describe(job.state) + ")", false);
+      } else if (!job.bytes.empty()) {
+        finish(*job.station, std::move(job.bytes), job.dropped, job.ended_by, job.state);
+      }
+      if (stopping) return;
+      if (job.reply) asio::post(io, std::move(job.reply));
       asio::post(io, [this, size] { release(size); });
     }
   }
@@ -299,7 +519,7 @@ struct VirtualPrinter::Impl {
     JobRecord record;
     record.station = station.name;
     record.number = station.next++;
-    record.job = decode_escpos(bytes, options.code_page);
+    record.job = decode_escpos(bytes, options.code_page, paper_dots(options.paper), &dots);
     if (dropped > 0) {
       record.job.bytes += dropped;
       record.job.events.emplace_back(Note{"job cut short: " + std::to_string(dropped) + " bytes past " +
@@ -356,6 +576,11 @@ struct VirtualPrinter::Impl {
   StateSource states{options.state, options.state_file, log};
   asio::io_context io;
   std::vector<std::unique_ptr<Station>> stations;
+  std::unordered_map<const Station*, Sessions> sessions;
+  std::unordered_set<Connection*> live;  // accepted and not yet ended
+  asio::steady_timer power_clock{io};
+  Power power = Power::on;
+  unsigned restarts = 0;
 
   // Network thread only.
   std::size_t connections = 0;
@@ -368,6 +593,8 @@ struct VirtualPrinter::Impl {
   std::condition_variable queue_changed;
   std::deque<Pending> queue;
   std::atomic<bool> stopping{false};
+  // The pictures of the jobs being drawn, across every station.
+  DotBudget dots{2 * max_job_dots};
 };
 
 VirtualPrinter::VirtualPrinter(ServerOptions options, std::ostream& log, JobHandler on_job)
@@ -391,6 +618,8 @@ Result<std::vector<std::string>> VirtualPrinter::open() {
     if (ec) return make_error("cannot listen on " + address.canonical + ": " + ec.message());
 
     station->name = endpoint_text(got);
+    station->bound = got;
+    station->listening = true;
     station->dir = impl_->options.out / station_folder(station->name);
     std::filesystem::create_directories(station->dir, ec);
     if (ec) return make_error("cannot make " + station->dir.string() + ": " + ec.message());
@@ -399,6 +628,9 @@ Result<std::vector<std::string>> VirtualPrinter::open() {
     impl_->stations.push_back(std::move(station));
   }
   for (auto& station : impl_->stations) impl_->accept(*station);
+  impl_->restarts = impl_->options.state.restarts;
+  impl_->apply_power(impl_->options.state);
+  if (impl_->options.state_file) impl_->watch_power();
   return bound;
 }
 

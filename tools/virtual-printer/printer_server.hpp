@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,16 @@
 
 namespace kestro::vprinter {
 
+// How a station takes a connection while another is open.
+enum class SessionMode : std::uint8_t {
+  free,   // every connection is read at once, side by side
+  queue,  // a few are accepted, only the first is read; the others wait until it ends
+  reset,  // every further connection is reset while one is open
+};
+
+// Connections a station in queue mode accepts at once, as an interface board's sockets.
+inline constexpr std::size_t queue_sessions = 3;
+
 struct ServerOptions {
   std::vector<platform::SocketAddress> listen;  // one station each
   Paper paper = Paper::mm80;
@@ -25,6 +36,8 @@ struct ServerOptions {
   PrinterState state;                               // what status requests are answered with at start
   std::optional<std::filesystem::path> state_file;  // read afresh at each request when there
   CharTable code_page;                              // the default table; none reads text as UTF-8
+  Identity identity;                                // what GS I answers, the same at every station
+  SessionMode sessions = SessionMode::free;
   // A connection that brings no byte for this long is closed; what it sent is its job.
   std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
   // Bytes held across all connections and the jobs waiting to be drawn; past
@@ -47,10 +60,13 @@ struct JobRecord {
 };
 
 // A raw-TCP receipt printer: each connection is one job, read until the peer
-// closes or goes idle; only status requests (DLE EOT n) are answered, as
-// they arrive. The network runs on the thread inside run(); jobs are decoded,
-// written and drawn in arrival order on a render thread of its own, so no job
-// holds up the network or a stop.
+// closes or goes idle; status and identity requests (DLE EOT n, GS I n) are
+// answered as they arrive, GS r n and GS ( H once what came before them is
+// drawn (which ends a job there). The session mode says how a station takes
+// further connections; the state file's power words switch it off and on.
+// The network runs on the thread inside run(); jobs are decoded, written and
+// drawn in arrival order on a render thread of its own, so no job holds up
+// the network or a stop.
 class VirtualPrinter {
  public:
   using JobHandler = std::function<void(const JobRecord&)>;

@@ -37,9 +37,22 @@ Result<PrinterState> parse_state(std::string_view text) {
       state.drawer_open = true;
     } else if (word == "no-status") {
       state.silent = true;
+    } else if (word == "no-print-status") {
+      state.no_print_status = true;
+    } else if (word == "power=on") {
+      state.power = Power::on;
+    } else if (word == "power=off") {
+      state.power = Power::off;
+    } else if (word == "power=off-silent") {
+      state.power = Power::off_silent;
+    } else if (word.rfind("restarts=", 0) == 0 && word.size() > 9 && word.size() <= 18 &&
+               word.find_first_not_of("0123456789", 9) == std::string_view::npos) {
+      state.restarts = static_cast<unsigned>(std::stoul(std::string(word.substr(9))));
     } else if (word != "ready") {
-      return make_error("unknown state word " + std::string(word) +
-                        " (use paper-level=ok|near-end|out, cover-open, error, drawer-open, no-status)");
+      return make_error(
+          "unknown state word " + std::string(word) +
+          " (use paper-level=ok|near-end|out, cover-open, error, drawer-open, no-status, no-print-status, "
+          "power=on|off|off-silent, restarts=N)");
     }
   }
   return state;
@@ -57,6 +70,10 @@ std::string describe(const PrinterState& s) {
   if (s.error) add("error");
   if (s.drawer_open) add("drawer-open");
   if (s.silent) add("no-status");
+  if (s.no_print_status) add("no-print-status");
+  if (s.power == Power::off) add("power=off");
+  if (s.power == Power::off_silent) add("power=off-silent");
+  if (s.restarts != 0) add("restarts=" + std::to_string(s.restarts));
   return out.empty() ? "ready" : out;
 }
 
@@ -84,28 +101,126 @@ std::optional<std::uint8_t> status_answer(const PrinterState& s, int n) {
   }
 }
 
-std::vector<int> StatusRequests::feed(std::string_view bytes) {
-  std::vector<int> found;
+std::optional<std::uint8_t> paper_answer(const PrinterState& s, int n) {
+  if (n == 1 || n == 49) {
+    std::uint8_t b = 0;
+    if (s.paper != PaperSupply::ok) b |= 0x03;   // near-end sensor
+    if (s.paper == PaperSupply::out) b |= 0x0c;  // end sensor
+    return b;
+  }
+  if (n == 2 || n == 50) return static_cast<std::uint8_t>(s.drawer_open ? 0x01 : 0x00);
+  return std::nullopt;
+}
+
+std::string process_id_answer(std::string_view id) {
+  std::string out("\x37\x22", 2);
+  out += id;
+  out += '\0';
+  return out;
+}
+
+std::optional<std::string> identity_answer(const Identity& identity, int n) {
+  const auto text = [](const std::string& t) { return "_" + t + std::string(1, '\0'); };
+  switch (n) {
+    case 1:
+    case 49:
+      return std::string(1, '\x20');  // model ID
+    case 2:
+    case 50:
+      return std::string(1, '\x02');  // type ID: an autocutter, no multi-byte characters
+    case 3:
+    case 51:
+      return std::string(1, '\x01');  // ROM version ID
+    case 65:
+      return text(identity.firmware);
+    case 66:
+      return text(identity.maker);
+    case 67:
+      return text(identity.model);
+    case 68:
+      return text(identity.serial);
+    case 69:
+      return text("");  // no multi-byte font
+    default:
+      return std::nullopt;
+  }
+}
+
+namespace {
+
+enum class Match : std::uint8_t { none, start, whole };
+
+constexpr unsigned char gs = 0x1d;
+// GS ( H pL pH fn m d1..d4: six parameter bytes, function 48, m 48.
+constexpr std::string_view process_id_head("\x1d(H\x06\x00\x30\x30", 7);
+constexpr std::size_t process_id_size = process_id_head.size() + 4;
+
+Match match(std::string_view p) {
+  const auto b = [p](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  if (b(0) == dle) {
+    if (p.size() >= 2 && b(1) != eot) return Match::none;
+    return p.size() == 3 ? Match::whole : Match::start;
+  }
+  if (b(0) != gs) return Match::none;
+  if (p.size() == 1) return Match::start;
+  if (b(1) == 'I' || b(1) == 'r') return p.size() == 3 ? Match::whole : Match::start;
+  if (p.size() <= process_id_head.size()) {
+    return process_id_head.substr(0, p.size()) == p ? Match::start : Match::none;
+  }
+  return p.size() == process_id_size ? Match::whole : Match::start;
+}
+
+Request request_in(std::string_view p, std::size_t end) {
+  Request r;
+  r.end = end;
+  r.size = p.size();
+  const auto b1 = static_cast<unsigned char>(p[1]);
+  if (static_cast<unsigned char>(p[0]) == dle) {
+    r.kind = RequestKind::status;
+  } else if (b1 == 'I') {
+    r.kind = RequestKind::identity;
+  } else if (b1 == 'r') {
+    r.kind = RequestKind::paper;
+  } else {
+    r.kind = RequestKind::process_id;
+    r.id = std::string(p.substr(process_id_head.size()));
+    return r;
+  }
+  r.n = static_cast<unsigned char>(p[2]);
+  return r;
+}
+
+}  // namespace
+
+std::vector<Request> RequestScanner::feed(std::string_view bytes) {
+  std::vector<Request> found;
   for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (matched_ == 2) {
-      found.push_back(b);
-      matched_ = 0;
-    } else if (b == dle) {
-      matched_ = 1;
-    } else {
-      matched_ = (matched_ == 1 && b == eot) ? 2 : 0;
+    ++offset_;
+    partial_ += c;
+    while (!partial_.empty()) {
+      const Match m = match(partial_);
+      if (m == Match::whole) {
+        found.push_back(request_in(partial_, offset_));
+        partial_.clear();
+      } else if (m == Match::none) {
+        partial_.erase(0, 1);
+        continue;
+      }
+      break;
     }
   }
   return found;
 }
 
-bool only_status_requests(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() % 3 != 0) return false;
-  for (std::size_t i = 0; i < bytes.size(); i += 3)
-    if (static_cast<unsigned char>(bytes[i]) != dle || static_cast<unsigned char>(bytes[i + 1]) != eot)
-      return false;
-  return true;
+bool only_requests(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  RequestScanner scanner;
+  std::size_t covered = 0;
+  for (const Request& r : scanner.feed(bytes)) {
+    if (r.end - r.size != covered) return false;
+    covered = r.end;
+  }
+  return covered == bytes.size();
 }
 
 StateSource::StateSource(PrinterState initial, std::optional<std::filesystem::path> file, std::ostream& log)

@@ -44,6 +44,8 @@ async function busy(button, label, job) {
 
 function addRow(printer = { ip: "", port: config.printerPort, name: "", role: "caja" }) {
   const row = document.createElement("tr");
+  // Kept with the row, so the saved record lets the shell follow the printer when its address changes.
+  if (printer.mac) row.dataset.mac = printer.mac;
   const cell = (value, type = "text") => {
     const td = document.createElement("td");
     const input = document.createElement("input");
@@ -68,7 +70,8 @@ function addRow(printer = { ip: "", port: config.printerPort, name: "", role: "c
 function rows() {
   return [...$("printers").rows].map((row) => {
     const [ip, port, name] = [...row.querySelectorAll("input")].map((i) => i.value);
-    return { ip, port: Number(port), name, role: row.querySelector("select").value };
+    const record = { ip, port: Number(port), name, role: row.querySelector("select").value };
+    return row.dataset.mac ? { ...record, mac: row.dataset.mac } : record;
   });
 }
 
@@ -84,20 +87,34 @@ async function scan() {
   $("scan-button").disabled = true;
   $("found").replaceChildren(Object.assign(document.createElement("li"), { textContent: "Buscando…" }));
   const r = await run(`scan_printers ${config.printerPort}`, () => kestro.scanPrinters(config.printerPort));
-  $("scan-button").disabled = false;
   $("found").replaceChildren();
-  for (const ip of r.ok ? r.value : []) {
+  // What each address says of itself tells the kitchen's printer from the bar's without a test page.
+  const addresses = r.ok ? r.value : [];
+  const known = addresses.length === 0 ? { ok: true, value: [] }
+    : await run(`identify_printers ${config.printerPort}`, () => kestro.identifyPrinters(addresses, config.printerPort));
+  $("scan-button").disabled = false;
+  for (const ip of addresses) {
+    const who = (known.ok ? known.value : []).find((i) => i.ip === ip) ?? {};
     const item = document.createElement("li");
     const test = Object.assign(document.createElement("button"), { textContent: "Imprimir prueba" });
     test.onclick = () =>
       busy(test, "Imprimiendo…", () => run(`print_test ${ip}`, () => kestro.printTest(ip, config.printerPort)));
     const add = Object.assign(document.createElement("button"), { textContent: "Añadir a la lista" });
-    add.onclick = () => addRow({ ip, port: config.printerPort, name: `Impresora ${ip}`, role: "caja" });
-    item.append(`${ip}:${config.printerPort} `, test, add);
+    add.onclick = () => addRow({ ip, port: config.printerPort, name: who.model ?? `Impresora ${ip}`, role: "caja",
+                                 mac: who.mac ?? undefined });
+    item.append(`${ip}:${config.printerPort} `, identity(who), " ", test, add);
     $("found").append(item);
   }
   if (r.ok && r.value.length === 0) $("found").textContent = "No se encontró ninguna impresora.";
   return r;
+}
+
+// "KESTRO KVP-80, n.º de serie KVP00001, MAC 02:00:5e:10:00:21", with what the printer did not say left out.
+function identity(who) {
+  const parts = [[who.maker, who.model].filter(Boolean).join(" ") || "modelo desconocido"];
+  if (who.serial) parts.push(`n.º de serie ${who.serial}`);
+  if (who.mac) parts.push(`MAC ${who.mac}`);
+  return Object.assign(document.createElement("span"), { className: "identity", textContent: parts.join(", ") });
 }
 
 // A status in words a cashier reads at a glance.
