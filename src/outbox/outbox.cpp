@@ -112,6 +112,10 @@ Result<std::string> Outbox::queue(const PrintJob& job, std::string_view role) {
         chosen = &p;
         break;
       }
+    // The outbox's attempts speak ESC/POS over TCP and read the printer's answer.
+    if (chosen->queue)
+      return make_error("Error: la cola de impresion envia solo a impresoras de red; " + chosen->name +
+                        " es la cola del sistema " + *chosen->queue);
     record.printer = chosen->name;
     record.address = address_text(chosen->ip, chosen->port);
   }
@@ -263,7 +267,7 @@ bool Outbox::redirect(OutboxJob& job) {
     auto list = printers_.lock();
     if (list.poisoned()) return false;
     for (const auto& p : *list)
-      if (p.role == job.role) same_role.push_back(p);
+      if (p.role == job.role && !p.queue) same_role.push_back(p);
   }
   if (same_role.size() < 2) return false;
   std::size_t here = 0;

@@ -269,6 +269,20 @@ TEST(Outbox, AtStartJobsResumeStaleOnesWaitHeldAndRetryOrCancelDecide) {
             "invalid args `id` for command `retry_job`: command retry_job missing required key id");
 }
 
+// A printer behind a system queue takes its jobs through the system, which
+// answers no status: the outbox says so instead of retrying for ever.
+TEST(Outbox, APrinterBehindASystemQueueIsRefusedClearly) {
+  PrinterConfig usb{"", 0, "Cocina USB", "cocina"};
+  usb.queue = "TM-T20";
+  Till till({usb});
+  const auto a = till.call("queue_ticket", {{"text", "x"}, {"role", "cocina"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value,
+            "Error: la cola de impresion envia solo a impresoras de red; Cocina USB es la cola del sistema "
+            "TM-T20");
+  EXPECT_TRUE(till.call("list_jobs").value.empty());
+}
+
 TEST(Outbox, WithoutAUsableDatabaseTheOutboxSaysWhyAndPrintTicketStillWorks) {
   test::FakePrinter printer("127.0.0.60");
   test::TempDir dir;
