@@ -364,6 +364,45 @@ export declare function listSystemPrinters(): Promise<SystemPrinter[]>;
 /** Rejects with "Error: La cola {queue} no existe", "Error: No se pudo usar la cola {queue}: {why}" or an argument error. */
 export declare function queueStatus(queue: string): Promise<QueueStatus>;
 /** Rejects with a PrintTestError, an argument error or a host text. */
+/** Where an outbox job stands. */
+export type JobState = 'queued' | 'sending' | 'printed' | 'delivered' | 'held' | 'cancelled';
+
+/** An outbox job as job_status, list_jobs, retry_job and cancel_job give it. */
+export interface Job {
+  id: string;
+  /** `printed`: the printer answered after the job; `delivered`: it took every byte but never answers. */
+  state: JobState;
+  role: string;
+  /** The name of the printer it is meant for now (another of its role after a move). */
+  printer: string;
+  attempts: number;
+  /** UTC, as 2025-05-01T20:14:03.123Z. */
+  queued_at: string;
+  /** Why the last attempt failed; empty once it printed. */
+  last_error: string;
+}
+
+export type OutboxUnavailableText = `Error: cola de impresion no disponible: ${string}`;
+export type OutboxFullText = `Error: la cola de impresion esta llena (${string})`;
+export type QueueTicketError = OutboxUnavailableText | OutboxFullText | PoisonedLockText | 'No hay impresoras configuradas';
+export type JobError = OutboxUnavailableText | `Error: ${string}`;
+
+/**
+ * Stores a ticket for the printer of `role` and resolves with its id once it is on the till's
+ * disk, before anything is sent; the outbox then sends it until it prints. A Uint8Array is the
+ * page's own job, byte for byte; a text takes an optional `encoding` as printTicket does.
+ * Rejects with QueueTicketError.
+ */
+export declare function queueTicket(ticket: string | Uint8Array, role: string, encoding?: Encoding): Promise<{ id: string }>;
+/** Rejects with JobError for an unknown id. */
+export declare function jobStatus(id: string): Promise<Job>;
+/** The jobs not yet printed, oldest first, then the last 20 finished ones, newest first. */
+export declare function listJobs(): Promise<Job[]>;
+/** A held, cancelled or finished job again (marked as a possible duplicate once sent), or a waiting one now. */
+export declare function retryJob(id: string): Promise<Job>;
+/** Cancels a queued or held job; one being sent or finished is refused. */
+export declare function cancelJob(id: string): Promise<Job>;
+
 export declare function printTest(ip: string, port: number): Promise<PrintTestReply>;
 /** Rejects with an OpenDrawerError or a host text. */
 export declare function openDrawer(): Promise<OpenDrawerReply>;

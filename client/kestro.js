@@ -352,6 +352,27 @@ export const identifyPrinters = (addresses, port) =>
  */
 export const queueStatus = (queue) => call('printer_status', [['queue', 'string']], { queue });
 
+// The outbox: a job stored on the till and sent until it prints (see the README).
+
+/**
+ * Stores a ticket for the printer of `role` and resolves with its id, `{ id }`, once it is on
+ * the till's disk, before anything is sent. `ticket` is a text (with an optional `encoding`,
+ * as for printTicket) or a Uint8Array, the page's own job byte for byte.
+ */
+export const queueTicket = async (ticket, role, encoding) =>
+  ticket instanceof Uint8Array
+    ? call('queue_ticket', [['role', 'string']], { bytes: toBase64(ticket), role })
+    : call('queue_ticket', [['text', 'string'], ['role', 'string']], { ...textJob(ticket, encoding), role });
+
+/** The job's record: { id, state, role, printer, attempts, queued_at, last_error }. */
+export const jobStatus = (id) => call('job_status', [['id', 'string']], { id });
+/** The jobs not yet printed, oldest first, then the last finished ones, newest first. */
+export const listJobs = () => invoke('list_jobs', {});
+/** Sends a held, cancelled or finished job again, or a waiting one without its pause. */
+export const retryJob = (id) => call('retry_job', [['id', 'string']], { id });
+/** Cancels a queued or held job. */
+export const cancelJob = (id) => call('cancel_job', [['id', 'string']], { id });
+
 // Host functions.
 
 export const appName = () => invoke('app.name', {});

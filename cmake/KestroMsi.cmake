@@ -1,6 +1,6 @@
 # `msi`: the Windows installer kestro-pos-<version>-x64.msi in the build folder, made by
 # Debian's wixl from packaging/windows/. It packs the window program, the WebView2 loader
-# beside it and the support tool; the first two can be given as files (for example ones
+# beside it, SQLite's e_sqlite3.dll (the outbox's database) and the support tool; the first two can be given as files (for example ones
 # signed after the build), the support tool is always this build's.
 set(KESTRO_MSI_PROGRAM "" CACHE FILEPATH "kestro-pos.exe for the installer; empty takes this build's")
 set(KESTRO_MSI_WEBVIEW2_LOADER "" CACHE FILEPATH
@@ -33,11 +33,11 @@ endif()
 add_custom_command(
   OUTPUT ${_msi}
   COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DPROGRAM=${_program} -DLOADER=${_loader}
-          -DCLI=$<TARGET_FILE:kestro-pos-cli> -DICON=${PROJECT_SOURCE_DIR}/icons/icon.ico
+          -DCLI=$<TARGET_FILE:kestro-pos-cli> -DSQLITE=${KESTRO_SQLITE_DLL} -DICON=${PROJECT_SOURCE_DIR}/icons/icon.ico
           -DOUTPUT=${_msi} -P ${_script}
   DEPENDS ${_script} ${PROJECT_SOURCE_DIR}/packaging/windows/kestro-pos.wxs ${PROJECT_SOURCE_DIR}/icons/icon.ico
           ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/windows/THIRD-PARTY-NOTICES.txt
-          ${_program_target} ${_program} ${_loader} kestro-pos-cli
+          ${_program_target} ${_program} ${_loader} ${KESTRO_SQLITE_DLL} kestro-pos-cli
   COMMENT "Building the installer kestro-pos-${PROJECT_VERSION}-x64.msi"
   VERBATIM)
 add_custom_target(msi DEPENDS ${_msi})

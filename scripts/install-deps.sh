@@ -8,7 +8,7 @@
 set -euo pipefail
 build=(
   cmake ninja-build g++ pkg-config
-  libasio-dev nlohmann-json3-dev libwebkit2gtk-4.1-dev libcairo2-dev libpng-dev libpango1.0-dev libzint-dev
+  libasio-dev nlohmann-json3-dev libsqlite3-dev libwebkit2gtk-4.1-dev libcairo2-dev libpng-dev libpango1.0-dev libzint-dev
   libfontconfig-dev fonts-dejavu-core dpkg-dev file
 )
 # The demo's origin gets a certificate of its own; its page is served by Python and gets its

@@ -14,6 +14,7 @@ linux_build="$(cd "${1:?usage: windows-check.sh LINUX_BUILD_DIR}" && pwd)"
 "$root/scripts/install-deps.sh" windows >/dev/null
 
 sdk="$("$root/scripts/fetch-webview2-sdk.sh")"
+sqlite="$("$root/scripts/fetch-sqlite.sh")"
 # A test build: the scan pinned to loopback and a certificate of its own pinned for
 # the POS origin's host (the Wine suite checks that only that host accepts it).
 # Tests on: in a cross-build those are the unit tests run below.
@@ -23,21 +24,23 @@ cert="$root/build-windows/test-cert.pem"
   -subj /CN=pos.kestro.example -addext subjectAltName=DNS:pos.kestro.example 2>/dev/null
 cmake -S "$root" -B "$root/build-windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DKESTRO_BUILD_TOOLS=OFF -DKESTRO_BUILD_TESTS=ON -DKESTRO_WERROR=ON -DKESTRO_SCAN_SUBNET=127.0.0 \
-  -DKESTRO_WEBVIEW2_SDK="$sdk" -DKESTRO_ICON_EMBED="$linux_build/tools/icon-gen/kestro-icon-embed" \
+  -DKESTRO_WEBVIEW2_SDK="$sdk" -DKESTRO_SQLITE="$sqlite" -DKESTRO_ICON_EMBED="$linux_build/tools/icon-gen/kestro-icon-embed" \
   -DKESTRO_TRUSTED_CERT="$cert" -DKESTRO_WEBVIEW2_DOUBLE=ON >/dev/null
 cmake --build "$root/build-windows" -j "$(nproc)"
 
-# The program needs nothing but Windows' own DLLs (the C++ runtime is linked in);
-# WebView2Loader.dll is loaded by full path at run time, beside it in bin/.
+# The program needs nothing but Windows' own DLLs (the C++ runtime is linked in)
+# and SQLite's e_sqlite3.dll beside it; WebView2Loader.dll is loaded by full path
+# at run time, beside it in bin/.
 imports="$(x86_64-w64-mingw32-objdump -p "$root/build-windows/bin/kestro-pos.exe" | sed -n 's/^\s*DLL Name: //p')"
 for dll in $imports; do
   case "${dll,,}" in
     kernel32.dll | user32.dll | gdi32.dll | ole32.dll | shell32.dll | shlwapi.dll | ws2_32.dll | mswsock.dll | \
-      msvcrt.dll | advapi32.dll | oleaut32.dll | comctl32.dll | winspool.drv) ;;
+      msvcrt.dll | advapi32.dll | oleaut32.dll | comctl32.dll | winspool.drv | e_sqlite3.dll) ;;
     *) echo "FAIL kestro-pos.exe imports $dll"; exit 1 ;;
   esac
 done
 [ -f "$root/build-windows/bin/WebView2Loader.dll" ] || { echo "FAIL no WebView2Loader.dll in bin/"; exit 1; }
+[ -f "$root/build-windows/bin/e_sqlite3.dll" ] || { echo "FAIL no e_sqlite3.dll in bin/"; exit 1; }
 echo "PASS kestro-pos.exe imports only system DLLs: $(echo $imports)"
 
 # Functions newer than Windows 10 1507 are found at run time: imported by name,

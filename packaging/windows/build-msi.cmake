@@ -1,5 +1,6 @@
 # Builds the Windows installer with wixl: cmake -P build-msi.cmake with
 #   -DVERSION=1.0.0 -DPROGRAM=kestro-pos.exe -DLOADER=WebView2Loader.dll -DCLI=kestro-pos-cli.exe
+#   -DSQLITE=e_sqlite3.dll
 #   -DICON=icon.ico -DOUTPUT=kestro-pos-1.0.0-x64.msi
 # The `msi` target of a Windows build runs it; the installer tests run it with their own inputs.
 cmake_minimum_required(VERSION 3.25)
@@ -7,7 +8,7 @@ cmake_minimum_required(VERSION 3.25)
 # Never changes: it is how a newer package finds the installed one and replaces it.
 set(upgrade_code A08C24DC-B9F6-4151-9FE3-5476FE452F85)
 
-foreach(_var VERSION PROGRAM LOADER CLI ICON OUTPUT)
+foreach(_var VERSION PROGRAM LOADER CLI SQLITE ICON OUTPUT)
   if("${${_var}}" STREQUAL "")
     message(FATAL_ERROR "build-msi.cmake: ${_var} is not given")
   endif()
@@ -17,7 +18,7 @@ if(NOT VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$"
   message(FATAL_ERROR "build-msi.cmake: an installer version is major.minor.build up to 255.255.65535, "
                       "not ${VERSION}")
 endif()
-foreach(_var PROGRAM LOADER CLI ICON)
+foreach(_var PROGRAM LOADER CLI SQLITE ICON)
   if(NOT EXISTS "${${_var}}")
     message(FATAL_ERROR "build-msi.cmake: ${_var} ${${_var}} does not exist")
   endif()
@@ -35,7 +36,7 @@ set(_defines)
 # The licence and the notices are the repository's own, the same in every build.
 get_filename_component(LICENSE "${CMAKE_CURRENT_LIST_DIR}/../../LICENSE" ABSOLUTE)
 set(NOTICES "${CMAKE_CURRENT_LIST_DIR}/THIRD-PARTY-NOTICES.txt")
-foreach(_pair "ProgramExe;PROGRAM" "WebView2Loader;LOADER" "CliExe;CLI" "IconFile;ICON" "LicenseFile;LICENSE"
+foreach(_pair "ProgramExe;PROGRAM" "WebView2Loader;LOADER" "CliExe;CLI" "Sqlite;SQLITE" "IconFile;ICON" "LicenseFile;LICENSE"
               "NoticesFile;NOTICES")
   list(GET _pair 0 _name)
   list(GET _pair 1 _var)

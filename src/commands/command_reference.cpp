@@ -64,6 +64,24 @@ constexpr std::array<std::string_view, 5> queue_rejects{
     "\"Error: No se pudo usar la cola {queue}: {why}\""};
 constexpr std::array<std::string_view, 1> list_queues_rejects{
     "\"Error: {why}\": the system's print service did not answer"};
+constexpr std::array queue_ticket_args{
+    text_arg, bytes_arg, encoding_arg,
+    ArgumentDoc{"role", "string", "the station, chosen as print_ticket chooses it, when the job is queued"}};
+constexpr std::array job_id_args{ArgumentDoc{"id", "string", "the id queue_ticket answered"}};
+constexpr std::string_view outbox_unavailable =
+    "\"Error: cola de impresion no disponible: {why}\": the outbox's database could not be opened";
+constexpr std::array<std::string_view, 4> queue_ticket_rejects{
+    "\"No hay impresoras configuradas\"", "\"Error: la cola de impresion esta llena ({why})\"",
+    "\"Error: la cola de impresion envia solo a impresoras de red; {why}\"", outbox_unavailable};
+constexpr std::array<std::string_view, 2> job_rejects{"\"Error: no hay ningun trabajo {id}\"",
+                                                      outbox_unavailable};
+constexpr std::array<std::string_view, 3> job_change_rejects{
+    "\"Error: no hay ningun trabajo {id}\"",
+    "\"Error: el trabajo {id} se esta enviando\" or \"... ya termino ({state})\"", outbox_unavailable};
+constexpr std::array<std::string_view, 1> list_jobs_rejects{outbox_unavailable};
+constexpr std::string_view job_shape =
+    "{\"id\",\"state\",\"role\",\"printer\",\"attempts\",\"queued_at\",\"last_error\"}, state queued, "
+    "sending, printed, delivered, held or cancelled";
 constexpr std::array<std::string_view, 5> open_drawer_rejects{
     "\"No hay impresora de caja configurada\"", "\"IP invalida: invalid socket address syntax\"",
     "\"No se pudo conectar: {why}\"", "\"write timed out\" or the system's text", poisoned};
@@ -126,6 +144,20 @@ constexpr std::array reference{
                "[{\"name\":\"...\",\"default\":true}, ...]",
                list_queues_rejects,
                ""},
+    CommandDoc{"queue_ticket",
+               "stores a ticket in the till's outbox and answers its id before anything is sent",
+               queue_ticket_args, "{\"id\":\"...\"}", queue_ticket_rejects, ""},
+    CommandDoc{"job_status", "one outbox job", job_id_args, job_shape, job_rejects, ""},
+    CommandDoc{"list_jobs",
+               "the outbox's jobs not yet printed, oldest first, then the last finished",
+               {},
+               "[job, ...], each as job_status answers",
+               list_jobs_rejects,
+               ""},
+    CommandDoc{"retry_job", "sends a held, cancelled or finished job again, or a waiting one now",
+               job_id_args, "the job, as job_status answers", job_change_rejects, ""},
+    CommandDoc{"cancel_job", "cancels a queued or held job", job_id_args, "the job, as job_status answers",
+               job_change_rejects, ""},
 };
 
 constexpr std::array<std::string_view, 4> common{

@@ -13,6 +13,7 @@
 #include "common/args.hpp"
 #include "common/base64.hpp"
 #include "joblog/job_log.hpp"
+#include "outbox/outbox.hpp"
 #include "platform/net.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
@@ -341,6 +342,71 @@ void scan_printers_command(CommandCall& c) {
   });
 }
 
+// The outbox's commands. Storing and reading the database is quick and in
+// call order; the printing happens on the printer's lane, later.
+bool no_outbox(const CommandCall& c) {
+  if (c.outbox != nullptr) return false;
+  c.reply.text(false, outbox_unavailable_text("solo la ventana de Kestro POS tiene cola de impresion"));
+  return true;
+}
+
+void answer_job(const CommandCall& c, const Result<OutboxJob>& job) {
+  if (!job) return c.reply.text(false, job.error());
+  c.trace->printer = job.value().printer;
+  c.trace->address = job.value().address;
+  c.trace->note = job.value().id;
+  c.reply(true, job_json(job.value()));
+}
+
+// The outbox commands read their arguments first, as every command does, then
+// answer that there is no outbox where there is none.
+void queue_ticket_command(CommandCall& c) {
+  std::string data;
+  auto job = read_print_job(c.args, data);
+  if (bad(c, job)) return;
+  auto role = c.args.string("role");
+  if (bad(c, role)) return;
+  if (no_outbox(c)) return;
+  auto id = c.outbox->queue(job.value(), role.value());
+  if (!id) return c.reply.text(false, id.error());
+  c.trace->bytes = data.size();
+  c.trace->note = id.value();
+  c.reply(true, compact_json(json{{"id", id.value()}}));
+}
+
+void job_status_command(CommandCall& c) {
+  auto id = c.args.string("id");
+  if (bad(c, id)) return;
+  if (no_outbox(c)) return;
+  answer_job(c, c.outbox->status(id.value()));
+}
+
+void list_jobs_command(CommandCall& c) {
+  if (no_outbox(c)) return;
+  auto jobs = c.outbox->list();
+  if (!jobs) return c.reply.text(false, jobs.error());
+  std::string text = "[";
+  for (const auto& j : jobs.value()) {
+    if (text.size() > 1) text += ',';
+    text += job_json(j);
+  }
+  c.reply(true, text + "]");
+}
+
+void retry_job_command(CommandCall& c) {
+  auto id = c.args.string("id");
+  if (bad(c, id)) return;
+  if (no_outbox(c)) return;
+  answer_job(c, c.outbox->retry(id.value()));
+}
+
+void cancel_job_command(CommandCall& c) {
+  auto id = c.args.string("id");
+  if (bad(c, id)) return;
+  if (no_outbox(c)) return;
+  answer_job(c, c.outbox->cancel(id.value()));
+}
+
 constexpr Command commands[] = {
     {"print_ticket", true, print_ticket_command},
     {"print_to_ip", true, print_to_ip_command},
@@ -353,6 +419,11 @@ constexpr Command commands[] = {
     {"scan_printers", false, scan_printers_command},
     {"print_to_queue", true, print_to_queue_command},
     {"list_system_printers", false, list_system_printers_command},
+    {"queue_ticket", true, queue_ticket_command},
+    {"job_status", false, job_status_command},
+    {"list_jobs", false, list_jobs_command},
+    {"retry_job", true, retry_job_command},
+    {"cancel_job", true, cancel_job_command},
 };
 
 }  // namespace
@@ -366,10 +437,28 @@ void log_printer_file_load(JobLog& log, const PrinterFileLoad& load) {
               std::chrono::milliseconds(0)});
 }
 
+void log_outbox_open(JobLog& log, const OutboxStore& store) {
+  if (store.usable()) return;
+  log.append({"startup", JobTrace{}, false, json_string(outbox_unavailable_text(store.problem())),
+              std::chrono::milliseconds(0)});
+}
+
+void log_job_change(JobLog& log, const OutboxJob& job) {
+  if (job.state == JobState::sending) return;
+  JobTrace trace;
+  trace.printer = job.printer;
+  trace.address = job.address;
+  trace.note = job.id;
+  const bool ok = job.last_error.empty();
+  std::string what(to_string(job.state));
+  if (!ok) what += ": " + job.last_error;
+  log.append({"outbox", trace, ok, json_string(what), std::chrono::milliseconds(0)});
+}
+
 std::span<const Command> command_table() { return commands; }
 
-Router::Router(AppState& state, ScanRuntime* scan, JobLog* log, Lanes* lanes)
-    : state_(state), scan_(scan), log_(log), lanes_(lanes) {}
+Router::Router(AppState& state, ScanRuntime* scan, JobLog* log, Lanes* lanes, Outbox* outbox)
+    : state_(state), scan_(scan), log_(log), lanes_(lanes), outbox_(outbox) {}
 
 bool Router::handle(std::string_view name, const CallArgs& call_args, Reply reply) const {
   const Command* command = nullptr;
@@ -387,7 +476,7 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
     };
   }
   const Args args(name, call_args);
-  CommandCall call{name, args, call_args, state_, scan_, lanes_, trace, ReplyOnce(std::move(reply))};
+  CommandCall call{name, args, call_args, state_, scan_, lanes_, outbox_, trace, ReplyOnce(std::move(reply))};
   try {
     command->handler(call);
   } catch (const std::exception& e) {

@@ -15,6 +15,9 @@ namespace kestro {
 struct AppState;
 class JobLog;
 class Lanes;
+class Outbox;
+class OutboxStore;
+struct OutboxJob;
 struct PrinterFileLoad;
 class ScanRuntime;
 
@@ -26,7 +29,8 @@ struct CommandCall {
   const CallArgs& call_args;
   AppState& state;
   ScanRuntime* scan;
-  Lanes* lanes;  // null: printer exchanges run on the calling thread
+  Lanes* lanes;    // null: printer exchanges run on the calling thread
+  Outbox* outbox;  // null: the outbox commands answer that there is none
   std::shared_ptr<JobTrace> trace;
   ReplyOnce reply;
 };
@@ -50,7 +54,9 @@ class Router {
   // printer exchange on the lane of its printer, so the calling thread only
   // decodes, reads the list and chooses the printer, in call order; without
   // lanes the exchange runs on the calling thread before handle() returns.
-  Router(AppState& state, ScanRuntime* scan, JobLog* log = nullptr, Lanes* lanes = nullptr);
+  // Without `outbox` the outbox's commands answer that there is none.
+  Router(AppState& state, ScanRuntime* scan, JobLog* log = nullptr, Lanes* lanes = nullptr,
+         Outbox* outbox = nullptr);
 
   // Returns false, without replying, when `name` is not one of the commands; the
   // caller then rejects with "Command {} not found". Otherwise `reply` has been
@@ -62,10 +68,16 @@ class Router {
   ScanRuntime* scan_;
   JobLog* log_;
   Lanes* lanes_;
+  Outbox* outbox_;
 };
 
 // The start-up line for a printers.json that is there but gave no list, with
 // the reader's message; nothing when the file loaded or is absent.
 void log_printer_file_load(JobLog& log, const PrinterFileLoad& load);
+
+// The start-up line for an outbox that could not be opened, with why; nothing when it opened.
+void log_outbox_open(JobLog& log, const OutboxStore& store);
+// One line per outbox state change but `sending`: where the job went and what became of it.
+void log_job_change(JobLog& log, const OutboxJob& job);
 
 }  // namespace kestro

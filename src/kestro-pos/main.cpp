@@ -11,6 +11,7 @@
 #include "host/host.hpp"
 #include "host/stack_thread.hpp"
 #include "joblog/job_log.hpp"
+#include "outbox/outbox.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
 #include "printing/lanes.hpp"
@@ -41,7 +42,17 @@ int main() {
   // Before the router, after the state and the log its jobs use: at exit the
   // running jobs end, and those still waiting are dropped.
   Lanes lanes;
-  const Router router(state, &scans, &job_log, &lanes);
+  // A damaged or unopenable outbox leaves the window and the other commands as
+  // they were: its own commands say why, and so does the log.
+  const auto outbox_file = outbox_file_path();
+  OutboxStore store = outbox_file ? OutboxStore::open(*outbox_file)
+                                  : OutboxStore::unavailable("no hay carpeta de datos de la aplicacion");
+  log_outbox_open(job_log, store);
+  Outbox outbox(
+      store, state.printers, {}, [&job_log](const OutboxJob& job) { log_job_change(job_log, job); },
+      [&lanes](const std::string& lane, std::function<void()> work) { lanes.post(lane, std::move(work)); });
+  outbox.start();
+  const Router router(state, &scans, &job_log, &lanes, &outbox);
   builder.invoke_handler([&router](std::string_view name, const CallArgs& args, Reply reply) {
     return router.handle(name, args, std::move(reply));
   });

@@ -29,7 +29,8 @@ WINE = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
 INSTALL_DIR = r"C:\Program Files\Kestro POS"
-FILES = ["kestro-pos.exe", "WebView2Loader.dll", "kestro-pos-cli.exe", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"]
+FILES = ["kestro-pos.exe", "WebView2Loader.dll", "e_sqlite3.dll", "kestro-pos-cli.exe", "LICENSE.txt",
+         "THIRD-PARTY-NOTICES.txt"]
 # msiexec's ERROR_INSTALL_FAILURE (1603), as a Unix exit status keeps it: its low byte.
 INSTALL_FAILURE = 1603 & 0xFF
 PRINTERS = ('{"printers":[{"ip":"127.0.0.70","port":9100,"name":"Caja","role":"caja"},'

@@ -526,6 +526,42 @@ def case_startup_failures(run):
         check(folder in text or not names_folder, f"{words}: names the folder: {text!r}")
 
 
+def case_outbox_restart(run):
+    """A ticket queued while its printer is off is on the till's disk: the program
+    killed and started again prints it."""
+    host = "127.0.0.6"
+    port = free_port(host)
+    rec = {"ip": host, "port": port, "name": "Cocina", "role": "cocina"}
+    ticket = "Mesa 9\n2 croquetas\n"
+    run.start()
+    check_eq(run.page.call(POS + "/", "set_printers", {"printers": [rec]}), ok("1 impresoras configuradas"),
+             "set_printers")
+    queued = run.page.call(POS + "/", "queue_ticket", {"text": ticket, "role": "cocina"})
+    check(queued["ok"] and len(queued["value"].get("id", "")) == 32, f"queue_ticket: {queued!r}")
+    job = queued["value"]["id"]
+    status = run.page.call(POS + "/", "job_status", {"id": job})
+    check(status["ok"] and status["value"]["state"] in ("queued", "sending"), f"job_status, printer off: {status!r}")
+    run.program.kill()
+
+    printer = run.printer(host, port)
+    double = run.add(Double())
+    program = Program(run.suite.exe, run.prefix, run.display, double)
+    run.add(type("K", (), {"close": lambda _: program.kill()})())
+    double.accept(RUNTIME)
+    double.wait(lambda e: e.get("event") == "navigate", "the first navigation after the restart", 60)
+    # The loopback printer answers no status request: the job is delivered, not printed.
+    check_eq(printer.wait_jobs(1), [job_bytes(ticket) + b"\x1d\x72\x01"], "the ticket after the restart")
+    page = Page(double)
+    deadline = time.monotonic() + 30
+    while True:
+        status = page.call(POS + "/", "job_status", {"id": job})
+        if status["value"].get("state") == "delivered" or time.monotonic() > deadline:
+            break
+        time.sleep(0.3)
+    check_eq(status["value"].get("state"), "delivered", f"the job's state after the restart: {status!r}")
+    check_eq(program.close_window(), 0, "exit status after closing the window")
+
+
 def case_no_runtime(run):
     """Without a WebView2 Runtime: exit 101, the text names it and where to get
     it, also in a message box; never an empty window."""
@@ -540,7 +576,7 @@ def case_no_runtime(run):
 CASES = {"commands": case_commands, "callers": case_callers, "documents": case_documents, "links": case_links,
          "certificate": case_certificate, "window": case_window, "scaled": case_scaled,
          "no_runtime": case_no_runtime, "recovery": case_recovery, "till": case_till,
-         "startup_failures": case_startup_failures}
+         "startup_failures": case_startup_failures, "outbox_restart": case_outbox_restart}
 
 
 def main():

@@ -16,6 +16,7 @@
 #include "host/call_args.hpp"
 #include "joblog/job_log.hpp"
 #include "kestro/build_config.hpp"
+#include "outbox/outbox.hpp"
 #include "platform/system.hpp"
 #include "printers/printer_store.hpp"
 #include "printers/scan.hpp"
@@ -31,6 +32,8 @@ constexpr std::string_view usage_head =
     "       kestro-pos-cli log [--lines N]      (the last N lines of the job log, 20 unless\n"
     "                                            given; calls nothing)\n"
     "       kestro-pos-cli help [COMMAND]       (a command's argument keys and replies)\n"
+    "       kestro-pos-cli jobs                 (this till's outbox, one job a line: those not\n"
+    "                                            yet printed, then the last printed; read-only)\n"
     "Calls one command as the POS page would and prints {\"ok\":...} or {\"err\":...}.\n"
     "ARGS_JSON is the arguments' JSON object; - reads it from standard input, @FILE from\n"
     "a file (for tickets longer than the system lets one argument be).\n";
@@ -128,6 +131,29 @@ int print_log(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+// The till's outbox as the page's list_jobs gives it, read without changing a byte.
+int print_jobs(const std::vector<std::string_view>& args) {
+  if (args.size() != 1) return usage("jobs takes no arguments");
+  const auto file = kestro::outbox_file_path();
+  if (!file) {
+    std::cerr << "kestro-pos-cli: no application-data folder, so there is no outbox\n";
+    return 1;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(*file, ec)) {
+    std::cerr << "kestro-pos-cli: no outbox yet at " << file->string() << "\n";
+    return 1;
+  }
+  const auto store = kestro::OutboxStore::open_read_only(*file);
+  const auto jobs = store.list(kestro::Outbox::finished_shown);
+  if (!jobs) {
+    std::cerr << "kestro-pos-cli: " << jobs.error() << "\n";
+    return 1;
+  }
+  for (const auto& job : jobs.value()) std::cout << kestro::job_json(job) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +174,7 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "log") return print_log(args);
   if (args[0] == "help") return print_help(args);
+  if (args[0] == "jobs") return print_jobs(args);
   if (args[0] == "--raw") {
     if (args.size() != 2) return usage("--raw takes exactly one command");
     name = args[1];

@@ -1,0 +1,312 @@
+// The outbox's worker against loopback printers that answer GS r 1 as real
+// ones do, through the router's commands: printed only on the printer's
+// answer, retries while it is off, the move to the next printer of the role,
+// marked duplicates, a restart that drops the accept queue, held jobs.
+#include "outbox/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "commands/app_state.hpp"
+#include "commands/router.hpp"
+#include "printing/lanes.hpp"
+#include "support/answering_printer.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using nlohmann::json;
+using test::AnsweringPrinter;
+using Clock = std::chrono::system_clock;
+
+const std::string init = "\x1b\x40"s;
+const std::string trailer = "\x1b\x64\x03\x1d\x56\x01"s;
+const std::string status_request = "\x1d\x72\x01"s;
+const std::string duplicate_banner = "REIMPRESIÓN — posible duplicado\n";
+
+// Short pauses, the same shape: doubling from the first to the last, a move after a while.
+OutboxTiming quick() {
+  OutboxTiming t;
+  t.first_pause = 50ms;
+  t.max_pause = 400ms;
+  t.redirect_after = 1500ms;
+  t.answer = {5s, 500ms};
+  return t;
+}
+
+struct Answer {
+  bool ok = false;
+  json value;
+};
+
+// A till: its printer list, its outbox in a temporary folder, and the router.
+class Till {
+ public:
+  explicit Till(std::vector<PrinterConfig> printers, OutboxTiming timing = quick(),
+                std::filesystem::path file = {})
+      : state_(std::move(printers)),
+        file_(file.empty() ? dir_.path() / "outbox.sqlite3" : std::move(file)),
+        store_(OutboxStore::open(file_)) {
+    start(timing);
+  }
+
+  void start(OutboxTiming timing = quick()) {
+    outbox_ = std::make_unique<Outbox>(
+        store_, state_.printers, timing,
+        [this](const OutboxJob& job) {
+          const std::lock_guard lock(mutex_);
+          events_.push_back(job.id + " " + std::string(to_string(job.state)));
+          changed_.notify_all();
+        },
+        [this](const std::string& lane, std::function<void()> work) { lanes_.post(lane, std::move(work)); });
+    router_ = std::make_unique<Router>(state_, nullptr, nullptr, &lanes_, outbox_.get());
+    outbox_->start();
+  }
+  void stop() {
+    router_.reset();
+    outbox_.reset();
+  }
+
+  Answer call(std::string_view name, const json& args = json::object()) {
+    Answer a;
+    EXPECT_TRUE(router_->handle(name, args, [&a](bool ok, std::string text) {
+      a = {ok, json::parse(text)};
+    }));
+    return a;
+  }
+  std::string queue(const std::string& text, const std::string& role = "cocina") {
+    const auto a = call("queue_ticket", {{"text", text}, {"role", role}});
+    EXPECT_TRUE(a.ok) << a.value;
+    return a.ok ? a.value["id"].get<std::string>() : "";
+  }
+  std::string state_of(const std::string& id) { return call("job_status", {{"id", id}}).value["state"]; }
+  // Waits until the job's events reach `state`.
+  bool wait_for(const std::string& id, const std::string& state, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return std::find(events_.begin(), events_.end(), id + " " + state) != events_.end();
+    });
+  }
+  // Waits until the job has been in `state` `count` times.
+  bool wait_for_count(const std::string& id, const std::string& state, std::size_t count,
+                      std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), id + " " + state)) >= count;
+    });
+  }
+  std::vector<std::string> events_of(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> mine;
+    for (const auto& e : events_)
+      if (e.rfind(id + " ", 0) == 0) mine.push_back(e.substr(id.size() + 1));
+    return mine;
+  }
+  OutboxStore& store() { return store_; }
+
+ private:
+  test::TempDir dir_;
+  Lanes lanes_;
+  AppState state_;
+  std::filesystem::path file_;
+  OutboxStore store_;
+  std::unique_ptr<Outbox> outbox_;
+  std::unique_ptr<Router> router_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+PrinterConfig cocina(const AnsweringPrinter& p, std::string name = "Cocina") {
+  return {p.host(), p.port(), std::move(name), "cocina"};
+}
+
+TEST(Outbox, APrinterThatAnswersPrintsEachJobInOrderAndOnlyItsAnswerCountsAsPrinted) {
+  AnsweringPrinter printer("127.0.0.51");
+  Till till({cocina(printer)});
+  const auto first = till.queue("1 Pollo\n");
+  const auto second = till.queue("2 Sopa\n");
+  ASSERT_TRUE(till.wait_for(second, "printed"));
+  ASSERT_TRUE(till.wait_for(first, "printed"));
+  EXPECT_EQ(till.events_of(first), (std::vector<std::string>{"queued", "sending", "printed"}));
+  EXPECT_EQ(printer.sessions(), (std::vector<std::string>{init + "1 Pollo\n" + trailer + status_request,
+                                                          init + "2 Sopa\n" + trailer + status_request}));
+  const auto status = till.call("job_status", {{"id", first}});
+  EXPECT_EQ(status.value["attempts"], 1);
+  EXPECT_EQ(status.value["printer"], "Cocina");
+  EXPECT_TRUE(till.store().answers_status(printer.address()));
+}
+
+// Received is not printed: a printer that never answers the request leaves
+// its jobs `delivered`, never `printed`.
+TEST(Outbox, APrinterThatNeverAnswersGetsItsJobsDelivered) {
+  AnsweringPrinter printer("127.0.0.52", AnsweringPrinter::Answer::never);
+  Till till({cocina(printer)});
+  const auto id = till.queue("Cafe\n");
+  ASSERT_TRUE(till.wait_for(id, "delivered"));
+  EXPECT_EQ(till.state_of(id), "delivered");
+  EXPECT_FALSE(till.store().answers_status(printer.address()));
+}
+
+// Off: every connect refused, nothing taken, so no banner once it is back.
+TEST(Outbox, RetriesWhileThePrinterIsOffAndPrintsOnceItIsBack) {
+  AnsweringPrinter printer("127.0.0.53");
+  printer.off();
+  Till till({cocina(printer)});
+  const auto id = till.queue("Paella\n");
+  // Let it fail a few times, with its pause growing.
+  ASSERT_TRUE(till.wait_for_count(id, "queued", 4));
+  const auto waiting = till.call("job_status", {{"id", id}}).value;
+  EXPECT_GE(waiting["attempts"].get<int>(), 3);
+  EXPECT_NE(waiting["last_error"].get<std::string>().find("No se pudo conectar a " + printer.address()),
+            std::string::npos)
+      << waiting;
+  printer.on();
+  ASSERT_TRUE(till.wait_for(id, "printed"));
+  ASSERT_EQ(printer.printed().size(), 1u);
+  EXPECT_EQ(printer.printed()[0], init + "Paella\n" + trailer);
+}
+
+// A job cut off after the printer took part of it comes again with the
+// duplicate banner on top.
+TEST(Outbox, AnAttemptCutOffMidJobIsSentAgainMarkedAsAPossibleDuplicate) {
+  AnsweringPrinter printer("127.0.0.54");
+  printer.set_answer(AnsweringPrinter::Answer::reset_once, 1);
+  Till till({cocina(printer)});
+  const auto id = till.queue(std::string(20000, 'x'));
+  ASSERT_TRUE(till.wait_for(id, "printed"));
+  const auto sessions = printer.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[1], init + duplicate_banner + init + std::string(20000, 'x') + trailer + status_request);
+}
+
+// The role's first printer stays off: after the time limit its job goes to
+// the second one, with the banner naming where it was meant to go.
+TEST(Outbox, AJobMovesToTheNextPrinterOfItsRoleAfterTheLimit) {
+  AnsweringPrinter first("127.0.0.55"), second("127.0.0.56"), bar("127.0.0.57");
+  first.off();
+  Till till(
+      {cocina(first, "Cocina 1"), {bar.host(), bar.port(), "Barra", "barra"}, cocina(second, "Cocina 2")});
+  const auto id = till.queue("Pulpo\n");
+  ASSERT_TRUE(till.wait_for(id, "printed"));
+  const auto job = till.call("job_status", {{"id", id}}).value;
+  EXPECT_EQ(job["printer"], "Cocina 2");
+  EXPECT_GE(job["attempts"].get<int>(), 3);
+  EXPECT_EQ(second.printed(),
+            (std::vector<std::string>{init + "REDIRIGIDO DESDE Cocina 1\n" + init + "Pulpo\n" + trailer}));
+  EXPECT_TRUE(bar.sessions().empty());
+  // Later jobs of a printer that has failed that long go to the next one at once.
+  const auto later = till.queue("Flan\n");
+  ASSERT_TRUE(till.wait_for(later, "printed"));
+  EXPECT_EQ(till.call("job_status", {{"id", later}}).value["attempts"], 1);
+}
+
+// The printed rule: a printer restarted with a job in its accept queue drops
+// it after acknowledging its bytes; the job is not `printed` until it really was.
+TEST(Outbox, AJobDroppedFromTheAcceptQueueIsNeverReportedPrinted) {
+  AnsweringPrinter printer("127.0.0.58");
+  Till till({cocina(printer)});
+  const auto warm = till.queue("primero\n");
+  ASSERT_TRUE(till.wait_for(warm, "printed"));  // now it is known to answer
+  printer.freeze();
+  const auto lost = till.queue("segundo\n");
+  ASSERT_TRUE(till.wait_for(lost, "sending"));
+  for (int i = 0; i < 500 && printer.queued() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(printer.queued(), 1u);
+  std::this_thread::sleep_for(100ms);  // its bytes acknowledged by the kernel meanwhile
+  EXPECT_EQ(till.state_of(lost), "sending");
+  printer.restart();
+  ASSERT_TRUE(till.wait_for(lost, "printed"));
+  const auto printed = printer.printed();
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[1], init + duplicate_banner + init + "segundo\n" + trailer);
+  EXPECT_EQ(till.events_of(lost),
+            (std::vector<std::string>{"queued", "sending", "queued", "sending", "printed"}));
+}
+
+// At start every job not printed goes out again; one older than the limit
+// waits as held until the page retries it, and a cancelled one never goes.
+TEST(Outbox, AtStartJobsResumeStaleOnesWaitHeldAndRetryOrCancelDecide) {
+  AnsweringPrinter printer("127.0.0.59");
+  printer.off();
+  test::TempDir dir;
+  const auto file = dir.path() / "outbox.sqlite3";
+  std::string stale, stale2, fresh;
+  {
+    auto store = OutboxStore::open(file);
+    const NewJob job{init + "viejo\n" + trailer, "", "cocina", "Cocina", printer.address()};
+    stale = store.add(job, Clock::now() - 20min).value();
+    stale2 = store.add(job, Clock::now() - 20min).value();
+    fresh = store.add({init + "nuevo\n" + trailer, "", "cocina", "Cocina", printer.address()}, Clock::now())
+                .value();
+  }
+  printer.on();
+  Till till({cocina(printer)}, quick(), file);
+  ASSERT_TRUE(till.wait_for(fresh, "printed"));
+  EXPECT_EQ(till.state_of(stale), "held");
+  EXPECT_EQ(till.events_of(stale), std::vector<std::string>{"held"});
+  const auto cancelled = till.call("cancel_job", {{"id", stale2}});
+  EXPECT_EQ(cancelled.value["state"], "cancelled");
+  const auto again = till.call("cancel_job", {{"id", stale2}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, "Error: el trabajo " + stale2 + " ya termino (cancelled)");
+  EXPECT_EQ(till.call("retry_job", {{"id", stale}}).value["state"], "queued");
+  ASSERT_TRUE(till.wait_for(stale, "printed"));
+  EXPECT_EQ(printer.printed(),
+            (std::vector<std::string>{init + "nuevo\n" + trailer, init + "viejo\n" + trailer}));
+
+  const auto list = till.call("list_jobs").value;
+  ASSERT_EQ(list.size(), 3u);
+  for (const auto& j : list) EXPECT_EQ(j.size(), 7u) << j;
+  EXPECT_FALSE(till.call("job_status", {{"id", "nada"}}).ok);
+  EXPECT_EQ(till.call("retry_job", {}).value,
+            "invalid args `id` for command `retry_job`: command retry_job missing required key id");
+}
+
+// A printer behind a system queue takes its jobs through the system, which
+// answers no status: the outbox says so instead of retrying for ever.
+TEST(Outbox, APrinterBehindASystemQueueIsRefusedClearly) {
+  PrinterConfig usb{"", 0, "Cocina USB", "cocina"};
+  usb.queue = "TM-T20";
+  Till till({usb});
+  const auto a = till.call("queue_ticket", {{"text", "x"}, {"role", "cocina"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value,
+            "Error: la cola de impresion envia solo a impresoras de red; Cocina USB es la cola del sistema "
+            "TM-T20");
+  EXPECT_TRUE(till.call("list_jobs").value.empty());
+}
+
+TEST(Outbox, WithoutAUsableDatabaseTheOutboxSaysWhyAndPrintTicketStillWorks) {
+  test::FakePrinter printer("127.0.0.60");
+  test::TempDir dir;
+  test::write_file(dir.path() / "outbox.sqlite3", std::string(4096, 'z'));
+  AppState state({{printer.host(), printer.port(), "Cocina", "cocina"}});
+  OutboxStore store = OutboxStore::open(dir.path() / "outbox.sqlite3");
+  Outbox outbox(store, state.printers, quick());
+  outbox.start();
+  const Router router(state, nullptr, nullptr, nullptr, &outbox);
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"queue_ticket", {{"text", "x"}, {"role", "cocina"}}}, {"list_jobs", json::object()}}) {
+    Answer a;
+    router.handle(name, args, [&a](bool ok, std::string text) { a = {ok, json::parse(text)}; });
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value.get<std::string>().rfind("Error: cola de impresion no disponible: ", 0), 0u) << a.value;
+    EXPECT_NE(a.value.get<std::string>().find("file is not a database"), std::string::npos) << a.value;
+  }
+  Answer printed;
+  router.handle("print_ticket", json{{"text", "x"}, {"role", "cocina"}},
+                [&printed](bool ok, std::string text) {
+                  printed = {ok, json::parse(text)};
+                });
+  EXPECT_TRUE(printed.ok) << printed.value;
+}
+
+}  // namespace
+}  // namespace kestro
