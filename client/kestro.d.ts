@@ -393,7 +393,7 @@ export type JobError = OutboxUnavailableText | `Error: ${string}`;
  * page's own job, byte for byte; a text takes an optional `encoding` as printTicket does.
  * Rejects with QueueTicketError.
  */
-export declare function queueTicket(ticket: string | Uint8Array, role: string, encoding?: Encoding): Promise<{ id: string }>;
+export declare function queueTicket(ticket: string | Uint8Array | ArrayBuffer, role: string, encoding?: Encoding): Promise<{ id: string }>;
 /** Rejects with JobError for an unknown id. */
 export declare function jobStatus(id: string): Promise<Job>;
 /** The jobs not yet printed, oldest first, then the last 20 finished ones, newest first. */

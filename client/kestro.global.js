@@ -32,6 +32,7 @@ function parseArgumentError(text) {
 const sendFrames = {
   print_ticket: 'Error imprimiendo: ',
   print_to_ip: 'Error: ',
+  print_to_queue: 'Error: ',
   print_test: 'Error: ',
   printer_status: 'Error: ',
 };
@@ -40,10 +41,22 @@ const internalTexts = ['poisoned lock: another task failed inside', 'Error: busq
 
 // What went wrong between the shell and the printer, from the text below the frame.
 function printerKind(inner) {
+  const queue = queueKind(inner);
+  if (queue) return queue;
   if (inner.startsWith('IP invalida: ')) return 'printer_address';
   if (inner.startsWith('No se pudo conectar')) return 'printer_unreachable';
   if (inner.startsWith('Sin estado de ')) return 'no_status';
   return 'printer_write';
+}
+
+// What a system printer queue said, from the text below the frame; null for other texts.
+function queueKind(inner) {
+  if (/^La cola [\s\S]* no existe$/.test(inner)) return 'queue_missing';
+  if (/^La cola [\s\S]* esta pausada$/.test(inner)) return 'queue_paused';
+  if (/^La cola [\s\S]* rechazo el trabajo(: |$)/.test(inner)) return 'queue_refused';
+  if (inner.startsWith('El trabajo sigue en la cola ')) return 'queue_held';
+  if (inner.startsWith('No se pudo usar la cola ')) return 'queue_unavailable';
+  return null;
 }
 
 // The client's own refusal of a strict role (see printTicket): the shell never says it.
@@ -65,6 +78,8 @@ function classify(name, text) {
     // The drawer's own connect text has no address; after it, the socket's own texts.
     return printerKind(text);
   }
+  // The system's own text when its spooler cannot be asked.
+  if (name === 'list_system_printers' && text.startsWith('Error: ')) return 'queue_unavailable';
   const frame = sendFrames[name];
   if (frame && text.startsWith(frame)) return printerKind(text.slice(frame.length));
   return 'failed';
@@ -152,7 +167,8 @@ function argumentProblem(command, key, type, value) {
     if (type === 'optional port') return null;
     return `${frame}command ${command} missing required key ${key}`;
   }
-  if (type === 'printers') return null;  // the list's own reader answers for its records
+  // The list's own reader answers for its records, and the shell for each address.
+  if (type === 'printers' || type === 'addresses') return null;
   if (type === 'optional port' && wire === 'null') return null;
   const what = described(wire);
   if (what === null) return null;
@@ -285,6 +301,21 @@ const printTicketBytes = async (bytes, role, options) =>
 const printToIpBytes = async (bytes, ip, port) =>
   call('print_to_ip', [['ip', 'string'], ['port', 'port']], { bytes: bytesArgument('print_to_ip', bytes), ip, port });
 
+/**
+ * Prints `text` in the system printer queue `queue` (a USB printer installed with its maker's
+ * driver, by the queue's name as the system shows it), raw: "Impreso OK en {queue}" once the
+ * system reports the whole job printed. `encoding` as for printTicket.
+ */
+const printToQueue = (text, queue, encoding) =>
+  call('print_to_queue', [['text', 'string'], ['queue', 'string']], { ...textJob(text, encoding), queue });
+
+/** Prints the page's own job in the system printer queue `queue`, byte for byte. */
+const printToQueueBytes = async (bytes, queue) =>
+  call('print_to_queue', [['queue', 'string']], { bytes: bytesArgument('print_to_queue', bytes), queue });
+
+/** The system's printer queues, [{ name, default }], for a printer record's `queue`. */
+const listSystemPrinters = () => invoke('list_system_printers', {});
+
 /** Prints the test page on ip:port: "Test enviado a {ip}:{port}". */
 const printTest = (ip, port) => call('print_test', [['ip', 'string'], ['port', 'port']], { ip, port });
 
@@ -309,6 +340,44 @@ const scanPrinters = (port) =>
 const printerStatus = (ip, port) =>
   call('printer_status', [['ip', 'string'], ['port', 'port']], { ip, port });
 
+/**
+ * What the printer at each address says of itself (ESC/POS GS I), and the
+ * address's MAC from the system's neighbour table, in the order given:
+ * [{ ip, port, maker, model, serial, mac }], null for what is not known. The
+ * port is 9100 unless given. Nothing is printed. A record given to setPrinters
+ * with `mac` is followed when the router gives that printer another address.
+ */
+const identifyPrinters = (addresses, port) =>
+  call('identify_printers', [['addresses', 'addresses'], ['port', 'optional port']],
+    port === undefined ? { addresses } : { addresses, port });
+
+/**
+ * What the system knows of its queue `queue`, without asking the printer:
+ * { queue, paused, accepting, offline, jobs_waiting, message }.
+ */
+const queueStatus = (queue) => call('printer_status', [['queue', 'string']], { queue });
+
+// The outbox: a job stored on the till and sent until it prints (see the README).
+
+/**
+ * Stores a ticket for the printer of `role` and resolves with its id, `{ id }`, once it is on
+ * the till's disk, before anything is sent. `ticket` is a text (with an optional `encoding`,
+ * as for printTicket) or the page's own job as a Uint8Array or an ArrayBuffer, byte for byte.
+ */
+const queueTicket = async (ticket, role, encoding) =>
+  typeof ticket === 'string'
+    ? call('queue_ticket', [['text', 'string'], ['role', 'string']], { ...textJob(ticket, encoding), role })
+    : call('queue_ticket', [['role', 'string']], { bytes: bytesArgument('queue_ticket', ticket), role });
+
+/** The job's record: { id, state, role, printer, attempts, queued_at, last_error }. */
+const jobStatus = (id) => call('job_status', [['id', 'string']], { id });
+/** The jobs not yet printed, oldest first, then the last finished ones, newest first. */
+const listJobs = () => invoke('list_jobs', {});
+/** Sends a held, cancelled or finished job again, or a waiting one without its pause. */
+const retryJob = (id) => call('retry_job', [['id', 'string']], { id });
+/** Cancels a queued or held job. */
+const cancelJob = (id) => call('cancel_job', [['id', 'string']], { id });
+
 // Host functions.
 
 const appName = () => invoke('app.name', {});
@@ -326,5 +395,5 @@ const app = Object.freeze({ name: appName, version: appVersion, identifier: appI
 const win = Object.freeze({ title: windowTitle, innerSize: windowInnerSize, scaleFactor: windowScaleFactor });
 const shell = Object.freeze({ open: shellOpen });
 
-globalThis.KestroPOS = Object.freeze({ bridgeTexts, parseArgumentError, KestroError, isAvailable, invoke, printTicket, printToIp, toBase64, printTicketBytes, printToIpBytes, printTest, openDrawer, getPrinters, setPrinters, scanPrinters, printerStatus, appName, appVersion, appIdentifier, windowTitle, windowInnerSize, windowScaleFactor, shellOpen, app, win, shell });
+globalThis.KestroPOS = Object.freeze({ bridgeTexts, parseArgumentError, KestroError, isAvailable, invoke, printTicket, printToIp, toBase64, printTicketBytes, printToIpBytes, printToQueue, printToQueueBytes, listSystemPrinters, printTest, openDrawer, getPrinters, setPrinters, scanPrinters, printerStatus, identifyPrinters, queueStatus, queueTicket, jobStatus, listJobs, retryJob, cancelJob, appName, appVersion, appIdentifier, windowTitle, windowInnerSize, windowScaleFactor, shellOpen, app, win, shell });
 })();

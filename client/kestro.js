@@ -357,12 +357,12 @@ export const queueStatus = (queue) => call('printer_status', [['queue', 'string'
 /**
  * Stores a ticket for the printer of `role` and resolves with its id, `{ id }`, once it is on
  * the till's disk, before anything is sent. `ticket` is a text (with an optional `encoding`,
- * as for printTicket) or a Uint8Array, the page's own job byte for byte.
+ * as for printTicket) or the page's own job as a Uint8Array or an ArrayBuffer, byte for byte.
  */
 export const queueTicket = async (ticket, role, encoding) =>
-  ticket instanceof Uint8Array
-    ? call('queue_ticket', [['role', 'string']], { bytes: toBase64(ticket), role })
-    : call('queue_ticket', [['text', 'string'], ['role', 'string']], { ...textJob(ticket, encoding), role });
+  typeof ticket === 'string'
+    ? call('queue_ticket', [['text', 'string'], ['role', 'string']], { ...textJob(ticket, encoding), role })
+    : call('queue_ticket', [['role', 'string']], { bytes: bytesArgument('queue_ticket', ticket), role });
 
 /** The job's record: { id, state, role, printer, attempts, queued_at, last_error }. */
 export const jobStatus = (id) => call('job_status', [['id', 'string']], { id });
