@@ -212,15 +212,13 @@ def case_callers(run):
 
 def case_documents(run):
     """A reply goes to the document that made the call, and is dropped when
-    another document has taken its place or its frame is gone."""
+    another document has taken its place or its frame is gone; a new top-level
+    document takes the old one's frames with it."""
     scan_port = free_port("0.0.0.0")
     run.printer("127.0.0.5", scan_port)
     run.start()
     d, page = run.double, run.page
     d.op(op="frame", id=1, name="pos")
-    # The top document is replaced while its scan runs: the new page gets nothing.
-    top_call = page.post(POS + "/", "scan_printers", {"port": scan_port})
-    d.op(op="new_document", source=FOREIGN + "/")
     # A frame's document is replaced, and another frame is destroyed, during their scans.
     frame_call = page.post(POS + "/frame.html", "scan_printers", {"port": scan_port}, frame=1)
     d.op(op="new_document", frame=1)
@@ -229,12 +227,21 @@ def case_documents(run):
     d.op(op="frame_destroyed", frame=2)
     # A later call of the new POS document in frame 1 is answered, to frame 1.
     check_eq(page.call(POS + "/frame.html", "app.name", frame=1), ok("Kestro POS"), "the frame's new document")
+    # The top document is replaced while its scan and a frame's run: the new page
+    # gets nothing, and the frame has gone with the old page.
+    d.op(op="frame", id=3, name="nested", parent=1)
+    top_call = page.post(POS + "/", "scan_printers", {"port": scan_port})
+    nested_call = page.post(POS + "/nested.html", "scan_printers", {"port": scan_port}, frame=3)
+    d.op(op="new_document", source=FOREIGN + "/")
+    check_eq(d.op(op="message", frame=1, source=POS + "/frame.html", text="{}").get("error"), "no such frame",
+             "the old page's frame after a new top document")
     survivor = page.post(POS + "/", "scan_printers", {"port": scan_port})
     d.op(op="new_document", source=POS + "/")
     time.sleep(3)  # the scans are over by now
     for what, call_id in (("top document", top_call), ("frame document", frame_call), ("destroyed frame", gone_call),
-                          ("top document reloaded", survivor)):
+                          ("frame of a replaced top document", nested_call), ("top document reloaded", survivor)):
         check_eq(page.replies_to(call_id), [], f"reply to a replaced caller: {what}")
+    check_eq(d.of("reply_to_destroyed"), [], "replies posted to destroyed frames")
     d.op(op="new_document", source=POS + "/")
     check_eq(page.call(POS + "/", "app.version"), ok("1.0.0"), "the new top document")
 
@@ -324,7 +331,8 @@ def case_window(run):
         check_eq(settings[key], value, f"setting {key}")
     handlers = {e["name"] for e in d.of("handler")}
     check({"WebMessageReceived", "FrameCreated", "NewWindowRequested", "ServerCertificateErrorDetected",
-           "ContentLoading", "ProcessFailed"} <= handlers, f"events the backend listens to: {handlers}")
+           "ContentLoading", "ProcessFailed", "NewBrowserVersionAvailable"} <= handlers,
+          f"events the backend listens to: {handlers}")
     check_eq(d.of("bounds")[-1]["bounds"], [0, 0, 1280, 800], "web view bounds")
     check_eq(d.of("bounds")[-1]["dpi"], 96, "window DPI")
     check_window(run, program, (1280, 800), (1920, 1080))
@@ -419,10 +427,47 @@ def case_recovery(run):
     check(any(" print_to_ip " in x and " error " in x for x in lines), f"the ticket in flight is logged: {lines}")
     time.sleep(0.5)
     check_eq(page.replies_to(in_flight), [], "replies to the dead page's call")
-    notes = [x.split('note="')[1].split('"')[0] for x in lines if " page_reload " in x]
-    check_eq(notes, ["renderer_exited", "renderer_unresponsive", "frame_renderer_exited", "browser_exited"],
-             "one log line per failure")
+
+    # The runtime is updated while a ticket is in flight: the web view waits for
+    # its reply, then moves to the new version once the old browser has ended.
+    waiting = page.post(caja, "print_to_ip", {"text": "x" * (16 << 20), "ip": "127.0.0.15", "port": stalled.port})
+    deadline = time.monotonic() + 30
+    while stalled.connections < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    start = len(d.events)
+    check(d.op(op="new_browser_version", version="137.0.3296.68")["listeners"] >= 1,
+          "someone listens for a new runtime version")
+    time.sleep(1)
+    check_eq([e for e in d.events[start:] if e.get("event") == "closed"], [],
+             "runtime updated: nothing closed while a call is in flight")
+    check_updated(d, start, caja, "runtime updated during a call")
+    replied = [i for i, e in enumerate(d.events[start:]) if e.get("event") == "reply" and
+               json.loads(e["json"]).get("id") == waiting]
+    closed = [i for i, e in enumerate(d.events[start:]) if e.get("event") == "closed"]
+    check(len(replied) == 1 and replied[0] < closed[0], f"the call's reply reached its page first: {replied}, {closed}")
+    check_eq(page.call(caja, "app.name"), ok("Kestro POS"), "runtime updated: a call to the new web view")
+    # With nothing in flight it moves at once.
+    start = len(d.events)
+    d.op(op="new_browser_version", version="138.0.3351.55")
+    check_updated(d, start, caja, "runtime updated while idle")
+    notes = [x.split('note="')[1].split('"')[0] for x in log_lines(run.prefix) if " page_reload " in x]
+    check_eq(notes, ["renderer_exited", "renderer_unresponsive", "frame_renderer_exited", "browser_exited",
+                     "browser_updated", "browser_updated"], "one log line per failure or update")
     check_eq(run.program.close_window(), 0, "exit status")
+
+
+def check_updated(d, start, url, what):
+    """From event `start` on: the web view closed, the old browser ended, then a
+    new environment (with no old browser still holding the profile), controller,
+    bridge script and the last POS address."""
+    d.wait(lambda e: e.get("event") == "navigate", f"{what}: the page loaded again", 60, start)
+    events = d.events[start:]
+    order = [e["event"] for e in events if e["event"] in ("closed", "browser_exited", "environment", "controller",
+                                                          "script", "navigate")]
+    check_eq(order, ["closed", "browser_exited", "environment", "controller", "script", "navigate"], what)
+    check_eq([e["browser_running"] for e in events if e["event"] == "environment"], [False],
+             f"{what}: the old browser had ended")
+    check_eq([e["uri"] for e in events if e["event"] == "navigate"], [url], f"{what}: the last POS address")
 
 
 def window_op(run, what):

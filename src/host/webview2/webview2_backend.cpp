@@ -132,6 +132,11 @@ class WebView2Backend final : public Backend {
 
   void run_on_ui_thread(std::function<void()> fn) override {
     if (::GetCurrentThreadId() == ui_thread_) return fn();
+    post_task(std::move(fn));
+  }
+  // Queues `fn` for the UI thread's loop, never at once: for work that must not
+  // run inside one of the runtime's callbacks.
+  void post_task(std::function<void()> fn) {
     auto task = std::make_unique<std::function<void()>>(std::move(fn));
     const std::lock_guard<std::mutex> lock(tasks_mutex_);
     if (tasks_ && ::PostMessageW(tasks_, wm_task, 0, reinterpret_cast<LPARAM>(task.get()))) task.release();
@@ -211,6 +216,14 @@ class WebView2Backend final : public Backend {
 
   UINT activate_message_id() const { return activate_message_; }
 
+  // Replies still owed to pages: one Sender each, released on the UI thread
+  // once its reply has been posted or dropped.
+  void call_started() { ++calls_; }
+  void call_ended() {
+    if (--calls_ == 0 && ::GetCurrentThreadId() == ui_thread_ && update_due_)
+      post_task([this] { update_if_due(); });
+  }
+
  private:
   static double scale_of(HWND h) { return webview2::dpi_for_window(h) / 96.0; }
 
@@ -249,6 +262,8 @@ class WebView2Backend final : public Backend {
   void create_environment();
   void environment_ready(Com<ICoreWebView2Environment> env);
   void process_failed(Window& w, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  void close_views(const char* why);
+  void update_if_due();
   void forget_documents(const Window& w);
   std::string start_url(const Window& w) const {
     return w.last_pos_url.empty() ? context_->frontend_url : w.last_pos_url;
@@ -280,6 +295,12 @@ class WebView2Backend final : public Backend {
   std::optional<webview2::Loader> loader_;
   std::wstring data_folder_;
   bool recreating_ = false;  // a new environment is on its way after the browser process exited
+  Com<ICoreWebView2Environment> env_;
+  // An updated runtime waits for the old one's browser process to end.
+  Com<ICoreWebView2Environment5> retired_env_;
+  EventRegistrationToken retired_token_{};
+  bool update_due_ = false;  // the runtime was updated; the web views move to it when no call is owed
+  std::atomic<int> calls_{0};
   UINT activate_message_ = 0;
 };
 
@@ -333,7 +354,12 @@ LRESULT CALLBACK task_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 class Sender final : public ReplyTarget {
  public:
   Sender(WebView2Backend& backend, std::uint64_t document, std::uint64_t generation)
-      : backend_(backend), document_(document), generation_(generation) {}
+      : backend_(backend), document_(document), generation_(generation) {
+    backend_.call_started();
+  }
+  ~Sender() override { backend_.call_ended(); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
   void post(const std::string& envelope) override { backend_.deliver(document_, generation_, envelope); }
 
  private:
@@ -382,6 +408,17 @@ Status WebView2Backend::create_window(Window& w) {
 }
 
 void WebView2Backend::environment_ready(Com<ICoreWebView2Environment> env) {
+  env_ = env;
+  EventRegistrationToken token{};
+  env->add_NewBrowserVersionAvailable(handler<ICoreWebView2NewBrowserVersionAvailableEventHandler>(
+                                          IID_ICoreWebView2NewBrowserVersionAvailableEventHandler,
+                                          [this](ICoreWebView2Environment*, IUnknown*) {
+                                            update_due_ = true;
+                                            post_task([this] { update_if_due(); });
+                                            return S_OK;
+                                          })
+                                          .get(),
+                                      &token);
   for (auto& wp : windows_) {
     Window* w = wp.get();
     if (!w->hwnd) continue;  // closed meanwhile
@@ -439,15 +476,48 @@ void WebView2Backend::process_failed(Window& w, COREWEBVIEW2_PROCESS_FAILED_KIND
   }
   if (recreating_) return;  // every web view of the environment tells the same
   recreating_ = true;
-  for (auto& other : windows_) {
-    if (!other->controller) continue;
-    forget_documents(*other);
-    other->controller->Close();
-    other->controller = Com<ICoreWebView2Controller>();
-    other->view = Com<ICoreWebView2>();
-    sink_->page_lost({other->label, why, start_url(*other)});
-  }
+  update_due_ = false;  // the new environment has the updated runtime anyway
+  env_ = Com<ICoreWebView2Environment>();
+  close_views(why);
   create_environment();
+}
+
+void WebView2Backend::close_views(const char* why) {
+  for (auto& w : windows_) {
+    if (!w->controller) continue;
+    forget_documents(*w);
+    w->controller->Close();
+    w->controller = Com<ICoreWebView2Controller>();
+    w->view = Com<ICoreWebView2>();
+    sink_->page_lost({w->label, why, start_url(*w)});
+  }
+}
+
+// The runtime was updated while the till runs: its web views move to the new
+// version at the first moment no reply is owed to a page, so no call is lost
+// to the move.
+void WebView2Backend::update_if_due() {
+  if (!update_due_ || calls_ != 0 || recreating_ || !env_) return;
+  update_due_ = false;
+  recreating_ = true;
+  auto env5 = env_.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5);
+  env_ = Com<ICoreWebView2Environment>();
+  // The profile folder is the old browser's until its processes have ended: an
+  // environment made sooner would be served by it, still the old version.
+  const auto exited = handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+      IID_ICoreWebView2BrowserProcessExitedEventHandler,
+      [this](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+        post_task([this] {
+          if (!retired_env_) return;
+          retired_env_->remove_BrowserProcessExited(retired_token_);
+          retired_env_ = Com<ICoreWebView2Environment5>();
+          create_environment();
+        });
+        return S_OK;
+      });
+  if (env5 && SUCCEEDED(env5->add_BrowserProcessExited(exited.get(), &retired_token_))) retired_env_ = env5;
+  close_views("browser_updated");
+  if (!retired_env_) create_environment();
 }
 
 // The till's keys, with the browser's own off (print preview, find, back and
@@ -774,6 +844,8 @@ Status WebView2Backend::start() {
   ::DestroyWindow(task_window);
   documents_.clear();
   windows_.clear();
+  env_ = Com<ICoreWebView2Environment>();
+  retired_env_ = Com<ICoreWebView2Environment5>();
   if (icon_) ::DestroyIcon(icon_);
   return status;
 }

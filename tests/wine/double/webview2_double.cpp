@@ -528,6 +528,25 @@ class KeyArgs final : public HandledArgs<ICoreWebView2AcceleratorKeyPressedEvent
   UINT key_;
 };
 
+class BrowserExitedArgs final : public Object<ICoreWebView2BrowserProcessExitedEventArgsStub> {
+ public:
+  explicit BrowserExitedArgs(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind)
+      : Object({IID_ICoreWebView2BrowserProcessExitedEventArgs}), kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* k) override {
+    *k = kind_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override {
+    *id = 4242;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind_;
+};
+
+class Environment;
+
 class WebView final : public Object<ICoreWebView2_14Stub> {
  public:
   WebView()
@@ -571,7 +590,7 @@ class WebView final : public Object<ICoreWebView2_14Stub> {
 #undef KESTRO_DOUBLE_EVENT
 
   json settings() const { return settings_->snapshot(); }
-  void set_source(std::string s) { source_ = std::move(s); }
+  void load(const std::string& uri);
   void note_handler(const char* name);
 
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> message_handlers;
@@ -589,8 +608,7 @@ class WebView final : public Object<ICoreWebView2_14Stub> {
 
 class Controller final : public Object<ICoreWebView2ControllerStub> {
  public:
-  Controller(HWND parent, Com<WebView> view)
-      : Object({IID_ICoreWebView2Controller}), parent_(parent), view_(std::move(view)) {}
+  Controller(HWND parent, Com<WebView> view, Com<Environment> env);
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** v) override {
     *v = view_.get();
     view_->AddRef();
@@ -633,16 +651,45 @@ class Controller final : public Object<ICoreWebView2ControllerStub> {
  private:
   HWND parent_;
   Com<WebView> view_;
+  Com<Environment> env_;
   RECT bounds_{};
   bool visible_ = false;
+  bool closed_ = false;
 };
 
-class Environment final : public Object<ICoreWebView2EnvironmentStub> {
+// One browser process and the web views it serves. As the runtime's, it ends
+// once its last controller is closed (or when the test says it died), and only
+// then may another take the profile folder.
+class Environment final : public Object<ICoreWebView2Environment5Stub> {
  public:
-  Environment() : Object({IID_ICoreWebView2Environment}) {}
+  Environment();
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override;
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* v) override;
+  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
+      ICoreWebView2NewBrowserVersionAvailableEventHandler* h, EventRegistrationToken* t) override;
+  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken t) override {
+    return version_handlers.remove(t);
+  }
+  HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* h,
+                                                     EventRegistrationToken* t) override;
+  HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken t) override {
+    return exited_handlers.remove(t);
+  }
+
+  void controller_opened() { ++controllers_; }
+  void controller_closed() {
+    if (--controllers_ == 0) end(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL);
+  }
+  void end(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind);
+
+  Handlers<ICoreWebView2NewBrowserVersionAvailableEventHandler> version_handlers;
+  Handlers<ICoreWebView2BrowserProcessExitedEventHandler> exited_handlers;
+
+ private:
+  std::string version_;
+  int controllers_ = 0;
+  bool running_ = true;
 };
 
 // ---------------------------------------------------------------- the double's state
@@ -654,6 +701,8 @@ struct State {
   HWND post_window = nullptr;
   Com<WebView> view;
   Com<Controller> controller;
+  Com<Environment> environment;
+  int browsers = 0;  // browser processes running
   std::map<int, Com<Frame>> frames;
 };
 
@@ -673,41 +722,54 @@ void later(std::function<void()> fn) {
 json rect_json(const RECT& r) { return json::array({r.left, r.top, r.right, r.bottom}); }
 
 HRESULT Frame::PostWebMessageAsJson(LPCWSTR json_text) {
-  if (destroyed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (destroyed_) {
+    report({{"event", "reply_to_destroyed"}, {"frame", id_}, {"json", narrow(json_text)}});
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
   report({{"event", "reply"}, {"frame", id_}, {"json", narrow(json_text)}});
   return S_OK;
 }
 HRESULT Frame::PostWebMessageAsString(LPCWSTR text) {
-  if (destroyed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (destroyed_) {
+    report({{"event", "reply_to_destroyed"}, {"frame", id_}, {"text", narrow(text)}});
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
   report({{"event", "reply_string"}, {"frame", id_}, {"text", narrow(text)}});
   return S_OK;
 }
 
+// A new top-level document: the old one's frames, at every depth, go with it.
+void destroy_frames() {
+  const auto frames = std::move(state().frames);
+  state().frames.clear();
+  for (const auto& [id, frame] : frames) frame->destroy();
+}
+
 void WebView::note_handler(const char* name) { report({{"event", "handler"}, {"name", name}}); }
 
+// As the runtime does: the new document, which replaces the old one and its
+// frames, starts loading a moment later. Queued before the test hears of the
+// navigation, so every operation it sends next finds the new document.
 HRESULT WebView::Navigate(LPCWSTR uri) {
   const std::string target = narrow(uri);
-  report({{"event", "navigate"}, {"uri", target}});
-  // As the runtime does: the new document starts loading a moment later.
   Com<WebView> self = retain(this);
-  later([self, target] {
-    self->set_source(target);
-    self->loading_handlers.fire(
-        static_cast<ICoreWebView2*>(self.get()),
-        static_cast<ICoreWebView2ContentLoadingEventArgs*>(make<ContentLoadingArgs>().get()));
-  });
+  later([self, target] { self->load(target); });
+  report({{"event", "navigate"}, {"uri", target}});
   return S_OK;
 }
 
 HRESULT WebView::Reload() {
-  report({{"event", "reload"}, {"uri", source_}});
   Com<WebView> self = retain(this);
-  later([self] {
-    self->loading_handlers.fire(
-        static_cast<ICoreWebView2*>(self.get()),
-        static_cast<ICoreWebView2ContentLoadingEventArgs*>(make<ContentLoadingArgs>().get()));
-  });
+  later([self] { self->load(self->source_); });
+  report({{"event", "reload"}, {"uri", source_}});
   return S_OK;
+}
+
+void WebView::load(const std::string& uri) {
+  source_ = uri;
+  destroy_frames();
+  loading_handlers.fire(static_cast<ICoreWebView2*>(this),
+                        static_cast<ICoreWebView2ContentLoadingEventArgs*>(make<ContentLoadingArgs>().get()));
 }
 
 HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
@@ -750,8 +812,14 @@ HRESULT Controller::put_IsVisible(BOOL v) {
   report({{"event", "visible"}, {"visible", visible_}});
   return S_OK;
 }
+Controller::Controller(HWND parent, Com<WebView> view, Com<Environment> env)
+    : Object({IID_ICoreWebView2Controller}), parent_(parent), view_(std::move(view)), env_(std::move(env)) {
+  env_->controller_opened();
+}
 HRESULT Controller::Close() {
   report({{"event", "closed"}});
+  if (!closed_) env_->controller_closed();
+  closed_ = true;
   return S_OK;
 }
 HRESULT Controller::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
@@ -764,21 +832,55 @@ HRESULT Environment::CreateCoreWebView2Controller(
   report({{"event", "controller"}, {"parent_is_window", ::IsWindow(parent) != FALSE}});
   const HRESULT result = static_cast<HRESULT>(state().config.value("controller_result", 0L));
   auto handler = retain(done);
-  later([handler, parent, result] {
+  Com<Environment> self = retain(this);
+  later([handler, parent, result, self] {
     if (FAILED(result)) {
       handler->Invoke(result, nullptr);
       return;
     }
     state().view = make<WebView>();
-    state().controller = make<Controller>(parent, state().view);
+    state().controller = make<Controller>(parent, state().view, self);
     handler->Invoke(S_OK, state().controller.get());
   });
   return S_OK;
 }
 
+Environment::Environment()
+    : Object({IID_ICoreWebView2Environment, IID_ICoreWebView2Environment2, IID_ICoreWebView2Environment3,
+              IID_ICoreWebView2Environment4, IID_ICoreWebView2Environment5}),
+      version_(state().config.value("version", "0.0.0.0")) {
+  ++state().browsers;
+}
+
 HRESULT Environment::get_BrowserVersionString(LPWSTR* v) {
-  *v = task_string(state().config.value("version", "0.0.0.0"));
+  *v = task_string(version_);
   return S_OK;
+}
+
+HRESULT Environment::add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* h,
+                                                    EventRegistrationToken* t) {
+  report({{"event", "handler"}, {"name", "NewBrowserVersionAvailable"}});
+  return version_handlers.add(h, t);
+}
+
+HRESULT Environment::add_BrowserProcessExited(ICoreWebView2BrowserProcessExitedEventHandler* h,
+                                              EventRegistrationToken* t) {
+  report({{"event", "handler"}, {"name", "BrowserProcessExited"}});
+  return exited_handlers.add(h, t);
+}
+
+// The browser process ends; a moment later, as its processes are gone, the event.
+void Environment::end(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind) {
+  if (!running_) return;
+  running_ = false;
+  --state().browsers;
+  Com<Environment> self = retain(this);
+  later([self, kind] {
+    report({{"event", "browser_exited"}, {"version", self->version_}});
+    self->exited_handlers.fire(
+        static_cast<ICoreWebView2Environment*>(self.get()),
+        static_cast<ICoreWebView2BrowserProcessExitedEventArgs*>(make<BrowserExitedArgs>(kind).get()));
+  });
 }
 
 // ---------------------------------------------------------------- the test's operations
@@ -795,7 +897,9 @@ void run_op(const json& op) {
   const std::string name = op.value("op", "");
   json done = {{"event", "done"}, {"op", name}};
   WebView* view = s.view.get();
-  if (name == "message" && view) {
+  if (op.contains("frame") && !op["frame"].is_null() && !find_frame(op, "frame")) {
+    done["error"] = "no such frame";  // destroyed, or never made
+  } else if (name == "message" && view) {
     const bool is_string = op.contains("text") && op["text"].is_string();
     const std::string text = is_string ? op["text"].get<std::string>() : std::string();
     const std::string as_json = op.contains("json") ? op["json"].get<std::string>() : json(text).dump();
@@ -830,9 +934,7 @@ void run_op(const json& op) {
       f->loading_handlers.fire(static_cast<ICoreWebView2Frame*>(f),
                                static_cast<ICoreWebView2ContentLoadingEventArgs*>(args.get()));
     } else {
-      view->set_source(op.value("source", "about:blank"));
-      view->loading_handlers.fire(static_cast<ICoreWebView2*>(view),
-                                  static_cast<ICoreWebView2ContentLoadingEventArgs*>(args.get()));
+      view->load(op.value("source", "about:blank"));
     }
   } else if (name == "frame_destroyed") {
     if (Frame* f = find_frame(op, "frame")) f->destroy();
@@ -853,6 +955,8 @@ void run_op(const json& op) {
                      : action == COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_CANCEL     ? "cancel"
                                                                                          : "default";
   } else if (name == "process_failed" && view) {
+    if (op.value("kind", 0) == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED && s.environment)
+      s.environment->end(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED);
     auto args = make<ProcessFailedArgs>(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(op.value("kind", 0)));
     view->failed_handlers.fire(static_cast<ICoreWebView2*>(view),
                                static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
@@ -875,6 +979,12 @@ void run_op(const json& op) {
     keys[VK_CONTROL] = 0;
     ::SetKeyboardState(keys);
     done["handled"] = args->handled();
+  } else if (name == "new_browser_version" && s.environment) {
+    // The runtime was updated on disk: the next environment runs the new version.
+    s.config["version"] = op.value("version", "");
+    s.environment->version_handlers.fire(static_cast<ICoreWebView2Environment*>(s.environment.get()),
+                                         static_cast<IUnknown*>(nullptr));
+    done["listeners"] = s.environment->version_handlers.size();
   } else if (name == "state") {
     done["settings"] = view ? view->settings() : json(nullptr);
   } else {
@@ -965,6 +1075,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
           {"browser_folder", text_or_empty(browser_folder)},
           {"user_data_folder", text_or_empty(user_data_folder)},
           {"options", options != nullptr},
+          {"browser_running", state().browsers > 0},
           {"webview2_variables", webview2_variables()},
           {"thread_apartment", [] {
              APTTYPE type;
@@ -981,8 +1092,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
       handler->Invoke(result, nullptr);
       return;
     }
-    auto env = make<Environment>();
-    handler->Invoke(S_OK, env.get());
+    state().environment = make<Environment>();
+    handler->Invoke(S_OK, state().environment.get());
   });
   return S_OK;
 }
