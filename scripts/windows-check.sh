@@ -35,7 +35,7 @@ imports="$(x86_64-w64-mingw32-objdump -p "$root/build-windows/bin/kestro-pos.exe
 for dll in $imports; do
   case "${dll,,}" in
     kernel32.dll | user32.dll | gdi32.dll | ole32.dll | shell32.dll | shlwapi.dll | ws2_32.dll | mswsock.dll | \
-      msvcrt.dll | advapi32.dll | oleaut32.dll | comctl32.dll | winspool.drv | e_sqlite3.dll) ;;
+      msvcrt.dll | advapi32.dll | oleaut32.dll | comctl32.dll | winspool.drv | iphlpapi.dll | e_sqlite3.dll) ;;
     *) echo "FAIL kestro-pos.exe imports $dll"; exit 1 ;;
   esac
 done
