@@ -338,7 +338,10 @@ def case_upgrade(old, new, work):
         # The new program starts and, as no runtime is installed here, says what is missing.
         status, said = prefix.start_program()
         check(status == 101 and "WebView2 Runtime" in said, f"kestro-pos.exe: {status} {said[-300:]!r}")
-        check_eq(prefix.user_data(), data, "user data after the upgrade")
+        # The new program may add its own files (the outbox it opens at start); what was there stays.
+        after = prefix.user_data()
+        check_eq({name: after.get(name) for name in data}, data, "user data after the upgrade")
+        data = after
 
         check_eq(prefix.msiexec("/i", old.path), INSTALL_FAILURE, "msiexec /i 1.0.0 over 1.0.1")
         check_eq(check_installed(prefix, new, "1.0.1", work), code, "the product after a refused downgrade")
