@@ -374,11 +374,17 @@ void queue_ticket_command(CommandCall& c) {
   c.reply(true, compact_json(json{{"id", id.value()}}));
 }
 
-void job_status_command(CommandCall& c) {
+// The commands that take one job's `id` and answer that job.
+template <class Act>
+void on_job_id(CommandCall& c, Act act) {
   auto id = c.args.string("id");
   if (bad(c, id)) return;
   if (no_outbox(c)) return;
-  answer_job(c, c.outbox->status(id.value()));
+  answer_job(c, act(id.value()));
+}
+
+void job_status_command(CommandCall& c) {
+  on_job_id(c, [&](const std::string& id) { return c.outbox->status(id); });
 }
 
 void list_jobs_command(CommandCall& c) {
@@ -394,17 +400,11 @@ void list_jobs_command(CommandCall& c) {
 }
 
 void retry_job_command(CommandCall& c) {
-  auto id = c.args.string("id");
-  if (bad(c, id)) return;
-  if (no_outbox(c)) return;
-  answer_job(c, c.outbox->retry(id.value()));
+  on_job_id(c, [&](const std::string& id) { return c.outbox->retry(id); });
 }
 
 void cancel_job_command(CommandCall& c) {
-  auto id = c.args.string("id");
-  if (bad(c, id)) return;
-  if (no_outbox(c)) return;
-  answer_job(c, c.outbox->cancel(id.value()));
+  on_job_id(c, [&](const std::string& id) { return c.outbox->cancel(id); });
 }
 
 constexpr Command commands[] = {

@@ -14,13 +14,22 @@ Result<platform::Socket> connect_printer(std::string_view ip, std::uint16_t port
   return socket;
 }
 
+std::string text_job(std::string_view text, const CodePage* page) {
+  std::string job(escpos::initialise);
+  if (page != nullptr) {
+    job += '\x1b';
+    job += 't';
+    job += static_cast<char>(escpos_table_number(*page));
+    job += to_code_page(text, *page);
+  } else {
+    job += text;
+  }
+  return job + escpos::job_trailer();
+}
+
 Status write_text_job(platform::Socket& socket, std::string_view text, const CodePage* page,
                       JobTrace* trace) {
-  if (page == nullptr) return write_job(socket, {escpos::initialise, text, escpos::job_trailer()}, trace);
-  const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(*page))};
-  const std::string body = to_code_page(text, *page);
-  return write_job(socket, {escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()},
-                   trace);
+  return write_job(socket, {text_job(text, page)}, trace);
 }
 
 std::string address_text(std::string_view ip, std::uint16_t port) {
@@ -65,13 +74,11 @@ Status write_job(platform::Socket& socket, std::initializer_list<std::string_vie
 }
 
 Status send_text(const Destination& to, std::string_view text, JobTrace* trace) {
-  return to.deliver({escpos::initialise, text, escpos::job_trailer()}, trace);
+  return to.deliver({text_job(text, nullptr)}, trace);
 }
 
 Status send_text(const Destination& to, std::string_view text, CodePage page, JobTrace* trace) {
-  const char select[3] = {'\x1b', 't', static_cast<char>(escpos_table_number(page))};
-  const std::string body = to_code_page(text, page);
-  return to.deliver({escpos::initialise, std::string_view(select, 3), body, escpos::job_trailer()}, trace);
+  return to.deliver({text_job(text, &page)}, trace);
 }
 
 Status send_bytes(const Destination& to, std::string_view bytes, JobTrace* trace) {

@@ -41,6 +41,10 @@ Status write_job(platform::Socket& socket, std::initializer_list<std::string_vie
 // `trace`, when given, gets the address.
 Result<platform::Socket> connect_printer(std::string_view ip, std::uint16_t port, JobTrace* trace = nullptr);
 
+// A text job as it goes on the wire: ESC @, the text's UTF-8 (or, with `page`,
+// ESC t selecting that table and the text converted to it), ESC d 3 and GS V 1.
+std::string text_job(std::string_view text, const CodePage* page);
+
 // The framed text job of send_to_printer, on a socket already connected; with
 // `page`, converted and selected as below.
 Status write_text_job(platform::Socket& socket, std::string_view text, const CodePage* page,
