@@ -29,9 +29,9 @@ def port_free(port):
     return True
 
 
-def pick_port():
+def pick_port(first):
     # Away from the ephemeral range, so a client socket does not take it later.
-    for port in range(18443, 19443, 7):
+    for port in range(first, first + 1000, 7):
         if port_free(port):
             return port
     raise SystemExit("no free port for the POS origin")
@@ -55,9 +55,12 @@ def main():
                         "-keyout", key, "-out", cert, "-subj", "/CN=127.0.0.1",
                         "-addext", "subjectAltName=IP:127.0.0.1"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The dev build's origin runs beside the HTTPS build's cases: its own range,
+    # so the two never bind one port.
+    first = 19443 if dev else 18443
     port = state.get("port")
-    if not port or not port_free(port):
-        port = pick_port()
+    if not port or not port_free(port) or not first <= port < first + 1000:
+        port = pick_port(first)
     build = os.path.join(work, "build")
     if dev:
         origin = f"http://localhost:{port}"
