@@ -34,8 +34,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, Display, Failure, Origin, Shell, base_env, x_tool  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import Desktop, Shell  # noqa: E402
+from kestro_testing.checks import Failure  # noqa: E402
+from kestro_testing.net import Origin  # noqa: E402
+from kestro_testing.process import base_env  # noqa: E402
+from kestro_testing.x11 import Display, x_tool  # noqa: E402
 
 PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Kestro POS</title>
@@ -181,7 +185,7 @@ def one_kestro(state, pos, display, row, shots=None):
 def one_chromium(state, pos, display, spki):
     profile = tempfile.mkdtemp(prefix="kestro-bench-chromium-")
     try:
-        env = {**base_env(), "DISPLAY": display.name, "HOME": profile, "DBUS_SESSION_BUS_ADDRESS": "disabled:"}
+        env = {**base_env("LD_LIBRARY_PATH"), "DISPLAY": display.name, "HOME": profile, "DBUS_SESSION_BUS_ADDRESS": "disabled:"}
         start = time.time() * 1000
         proc = subprocess.Popen(["chromium", f"--app={pos.url}/", f"--user-data-dir={profile}/data",
                                  f"--ignore-certificate-errors-spki-list={spki}", *CHROMIUM_FLAGS],

@@ -14,49 +14,27 @@ usage: demo_test.py STATE_JSON ARTEFACTS VIRTUAL_PRINTER SOURCE_DIR
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, Display, Failure, Shell, check, check_eq, x_tool  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import Desktop, Shell  # noqa: E402
+from kestro_testing.cases import END_JOB, INIT, job_bytes  # noqa: E402
+from kestro_testing.checks import check, check_eq, wait_until  # noqa: E402
+from kestro_testing.net import free_port_on  # noqa: E402
+from kestro_testing.x11 import Display, x_tool  # noqa: E402
 
 STATIONS = ("127.0.0.10", "127.0.0.11")
 CP858_PRINTER = "127.0.0.12"
-INIT, TRAILER = b"\x1b\x40", b"\x1b\x64\x03\x1d\x56\x01"
 
 
-def free_port_on(hosts):
-    """A port nothing listens on at any of `hosts`."""
-    for _ in range(50):
-        probe = socket.socket()
-        probe.bind((hosts[0], 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        taken = False
-        for host in hosts[1:]:
-            s = socket.socket()
-            try:
-                s.bind((host, port))
-            except OSError:
-                taken = True
-            finally:
-                s.close()
-        if not taken:
-            return port
-    raise Failure("no port free on both stations")
-
-
-def wait_for(path, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if os.path.exists(path) and os.path.getsize(path) > 0:
-            with open(path) as f:
-                return json.loads(f.readline())
-        time.sleep(0.2)
-    raise Failure(f"the demo page reported nothing within {timeout} s")
+def first_report(path, timeout):
+    wait_until("a report from the demo page", lambda: os.path.exists(path) and os.path.getsize(path) > 0,
+               timeout, 0.2)
+    with open(path) as f:
+        return json.loads(f.readline())
 
 
 def png_size(path):
@@ -102,7 +80,7 @@ def main():
         display, desktop = Display(1600, 2600), Desktop()
         # Xvfb has no GPU: with compositing on, the web view draws nothing a screenshot can read.
         shell = Shell(state["binary"], desktop, display, extra_env={"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
-        got = wait_for(report, 90)
+        got = first_report(report, 90)
         results = {r["what"]: r for r in got["results"]}
         found = results[f"scan_printers {port}"]
         check(found["ok"], f"scan: {found}")
@@ -149,7 +127,7 @@ def main():
         ticket = got["ticket"]
         check("Café con leche" in ticket and "¡Gracias por su visita!" in ticket, f"the text box: {ticket!r}")
         with open(caja[1][1][:-4] + ".bin", "rb") as f:
-            check_eq(f.read(), INIT + ticket.encode() + TRAILER, "caja ticket bytes")
+            check_eq(f.read(), job_bytes(ticket), "caja ticket bytes")
         for line in ("2 x Café con leche", "TOTAL", "¡Gracias por su visita!"):
             check(line in caja[1][0], f"caja ticket transcript lacks {line!r}: {caja[1][0]}")
         # The encoder's receipt: exactly its bytes (the fixture the same library and version
@@ -170,7 +148,7 @@ def main():
         check("Caf├® 3,00 Ôé¼" in cp858[0][0], f"cp858 printer, text as sent: {cp858[0][0]}")
         check("Café 3,00 €" in cp858[1][0], f"cp858 printer, with encoding: {cp858[1][0]}")
         with open(cp858[1][1][:-4] + ".bin", "rb") as f:
-            check_eq(f.read(), INIT + b"\x1bt\x13Caf\x82 3,00 \xd5\n" + TRAILER, "cp858 job bytes")
+            check_eq(f.read(), INIT + b"\x1bt\x13Caf\x82 3,00 \xd5\n" + END_JOB, "cp858 job bytes")
         for text, picture in caja[:3] + cocina + cp858:
             width, height = png_size(picture)
             check(width in (384, 576) and height > 0, f"{picture}: {width}x{height}")

@@ -12,21 +12,11 @@ and the POS origin http://localhost:PORT, plain HTTP, with no certificate.
 """
 import json
 import os
-import socket
 import subprocess
 import sys
 
-
-def port_free(port):
-    for host in ("127.0.0.1", "0.0.0.0"):
-        s = socket.socket()
-        try:
-            s.bind((host, port))
-        except OSError:
-            return False
-        finally:
-            s.close()
-    return True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from kestro_testing.net import port_free  # noqa: E402
 
 
 def pick_port(first):

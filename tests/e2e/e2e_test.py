@@ -10,40 +10,22 @@ import signal
 import subprocess
 import sys
 import time
-import traceback
 
-from harness import (Desktop, Display, Failure, Origin, Printer, SessionBus, Shell, check, check_eq, free_port,
-                     page, viewable_windows, x_tool)
-
-INIT, END_JOB = b"\x1b\x40", b"\x1b\x64\x03\x1d\x56\x01"
-
-
-def job_bytes(text):
-    return INIT + text.encode() + END_JOB
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from harness import Desktop, SessionBus, Shell, page  # noqa: E402
+from kestro_testing import cases, checks  # noqa: E402
+from kestro_testing.cases import DRAWER_PULSE, acl, check_command_jobs, err, job_bytes, ok  # noqa: E402
+from kestro_testing.checks import check, check_eq, wait_until  # noqa: E402
+from kestro_testing.net import Origin, Printer, free_port  # noqa: E402
+from kestro_testing.x11 import Display, geometry, viewable_windows, visible_windows, x_tool  # noqa: E402
 
 
-def acl(name):
-    return {"ok": False, "value": f"Command {name} not allowed by ACL"}
-
-
-def ok(value):
-    return {"ok": True, "value": value}
-
-
-def err(value):
-    return {"ok": False, "value": value}
-
-
-class Run:
+class Run(cases.Run):
     """One case's fixtures, closed in reverse order."""
 
     def __init__(self, state):
+        super().__init__()
         self.state = state
-        self._close = []
-
-    def add(self, thing):
-        self._close.append(thing)
-        return thing
 
     def display(self, width=1920, height=1080):
         return self.add(Display(width, height))
@@ -58,29 +40,15 @@ class Run:
         # Same host, another port: trusted by the build's certificate, yet another origin.
         return self.add(Origin(0, self.state["cert"], self.state["key"], routes))
 
-    def printer(self, host="127.0.0.1", port=0):
-        return self.add(Printer(host, port))
-
     def shell(self, desktop, display, extra_env=None):
         s = Shell(self.state["binary"], desktop, display, extra_env)
-        self._close.append(type("K", (), {"close": lambda _: s.kill()})())
+        self.on_close(s.kill)
         return s
-
-    def close(self):
-        for thing in reversed(self._close):
-            try:
-                thing.close()
-            except Exception:  # noqa: BLE001 - cleanup goes on
-                pass
 
 
 def compare_table(results, table, what):
-    check_eq(len(results), len(table), f"{what}: number of results")
-    for got, (call, expected) in zip(results, table):
-        if callable(expected):
-            check(expected(got), f"{what}: {call['name']} {call.get('args')!r} gave {got!r}")
-        else:
-            check_eq(got, expected, f"{what}: {call['name']} {call.get('args', call.get('raw'))!r}")
+    """The replies runner.html reported, against each call's expectation."""
+    checks.compare_table(results, table, what, lambda call: f"{call['name']} {call.get('args', call.get('raw'))!r}")
 
 
 # ---------------------------------------------------------------- cases
@@ -159,15 +127,7 @@ def case_commands(run, artefacts):
     results = pos.report("results", 90)
     compare_table(results, table, "commands")
 
-    check_eq(cocina.wait_jobs(1), [job_bytes(ticket)], "kitchen printer bytes")
-    check_eq(caja.wait_jobs(2), [job_bytes("sin rol\n"), b"\x1b\x70\x00\x19\x19"], "cash desk printer bytes")
-    jobs = direct.wait_jobs(2)
-    check_eq(jobs[0], job_bytes("Directo\n"), "direct printer bytes")
-    check(jobs[1].startswith(INIT + b"\x1b\x61\x01\x1d\x21\x11KESTRO POS\n") and jobs[1].endswith(
-        b"CAJA / COCINA / BARRA\n" + b"=" * 32 + b"\n" + END_JOB), f"test page bytes: {jobs[1]!r}")
-    check(f"IP: 127.0.0.3:{direct.port}\n".encode() in jobs[1], "test page names its printer")
-    for p in found:
-        check(all(j == b"" for j in p.jobs), f"a probe sends nothing: {p.jobs!r}")
+    check_command_jobs(caja, cocina, direct, found, ticket)
 
     check_eq(shell.close_window(), 0, "exit status after closing the window")
     with open(desktop.printers_file()) as f:
@@ -236,28 +196,6 @@ def click(display, window, rect):
     check_eq(rc, 0, "xdotool click")
 
 
-def geometry(display, window_id):
-    rc, out = x_tool(display, "xwininfo", "-id", str(window_id))
-    check_eq(rc, 0, "xwininfo")
-    g = {}
-    for line in out.splitlines():
-        line = line.strip()
-        for key, name in (("Absolute upper-left X:", "x"), ("Absolute upper-left Y:", "y"),
-                          ("Width:", "width"), ("Height:", "height")):
-            if line.startswith(key):
-                g[name] = int(line.split(":")[1])
-    return g
-
-
-def wait_opened(desktop, count, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if len(desktop.opened()) >= count:
-            return desktop.opened()
-        time.sleep(0.1)
-    raise Failure(f"addresses opened: expected {count}, got {desktop.opened()!r}")
-
-
 def case_links(run, artefacts):
     """Real clicks on `_blank` links, and shell.open under the open rule."""
     desktop, display = run.desktop(), run.display()
@@ -274,17 +212,17 @@ def case_links(run, artefacts):
     check_eq(opens["no_url"], err("invalid args `url` for command `shell.open`: command shell.open missing "
                                   "required key url"), "shell.open without url")
     check_eq(opens["mailto"], ok(None), "shell.open mailto:")
-    check_eq(wait_opened(desktop, 1), ["mailto:caja@kestro.example"], "opened by shell.open")
+    check_eq(desktop.wait_opened(1), ["mailto:caja@kestro.example"], "opened by shell.open")
 
     rects = pos.report("rects")
     window = geometry(display, shell.window_id())
     click(display, window, rects["blank"])
     check_eq(pos.report("clicked"), {"id": "blank", "prevented": True, "href": pos.url + "/"},
              "the page stays after a _blank click")
-    check_eq(wait_opened(desktop, 2)[1], "https://kestro.example/carta?mesa=4", "opened by the _blank link")
+    check_eq(desktop.wait_opened(2)[1], "https://kestro.example/carta?mesa=4", "opened by the _blank link")
     click(display, window, rects["nested"])
     check_eq(pos.report("clicked")["prevented"], True, "a click inside a _blank link")
-    check_eq(wait_opened(desktop, 3)[2], "tel:600123456", "opened by a nested click")
+    check_eq(desktop.wait_opened(3)[2], "tel:600123456", "opened by a nested click")
     # Without `_blank` the web view follows the link itself: to the foreign page.
     click(display, window, rects["plain"])
     check_eq(pos.report("clicked"), {"id": "plain", "prevented": False, "href": pos.url + "/"}, "plain link")
@@ -376,9 +314,7 @@ def case_stalled(run, artefacts):
     pos = run.pos({"/": page("stalled.html", STALLED=caja, DIRECT={"ip": "127.0.0.13", "port": direct.port})})
     shell = run.shell(desktop, display)
     check_eq(pos.report("printing", 60), True, "the ticket is on its way")
-    deadline = time.monotonic() + 30
-    while stalled.connections < 1 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    stalled.wait_connections(1, "the stalled printer holds the job")
     check_eq(stalled.connections, 1, "the stalled printer holds the job")
     window = geometry(display, shell.window_id())
     click(display, window, {"x": 200, "y": 300, "width": 0, "height": 0})
@@ -426,7 +362,7 @@ def case_lanes(run, artefacts):
              "the kitchen's tickets answer after the others, in call order")
     jobs = cocina.wait_jobs(5, 60)
     check_eq([j[2:11] for j in jobs], [f"Comanda {i}".encode() for i in range(5)], "the kitchen's tickets in order")
-    check_eq(caja.wait_jobs(2), [b"\x1b\x70\x00\x19\x19", job_bytes("Cuenta mesa 4\n")], "the cash desk's jobs")
+    check_eq(caja.wait_jobs(2), [DRAWER_PULSE, job_bytes("Cuenta mesa 4\n")], "the cash desk's jobs")
     check_eq(shell.close_window(), 0, "exit status")
 
 
@@ -473,13 +409,6 @@ def case_dev_origin(run, artefacts):
     check(f'"{title}"' in out, f"title: {out}")
 
 
-def wait_for(what, cond, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        check(time.monotonic() < deadline, f"{what} within {timeout} s")
-        time.sleep(0.1)
-
-
 def case_recovery(run, artefacts):
     """A page whose web process is killed is loaded again at its last POS address
     and answers; the ticket in flight then ends and is logged, its reply dropped.
@@ -501,7 +430,8 @@ def case_recovery(run, artefacts):
     check_eq(pos.report("loaded", 60), "/", "the first page")
     check_eq(pos.report("loaded"), "/caja?mesa=4", "the till's page")
     check_eq(pos.report("in_flight"), True, "a ticket on its way")
-    wait_for("the stalled printer holds the ticket", lambda: stalled.connections == 1)
+    stalled.wait_connections(1, "the stalled printer holds the ticket")
+    check_eq(stalled.connections, 1, "the stalled printer holds the ticket")
 
     os.kill(shell.child("WebKitWebProcess"), signal.SIGKILL)
     killed = time.monotonic()
@@ -510,9 +440,9 @@ def case_recovery(run, artefacts):
     # Its own call, with the same id as the dead page's ticket: the ticket's reply must not take its place.
     check_eq(pos.report("answer", 60), ok([]), "the new page's call")
     # The ticket ends when its write times out.
-    wait_for("the ticket in flight is logged", lambda: any(" print_to_ip " in x for x in shell.log_lines(desktop)),
+    wait_until("the ticket in flight is logged", lambda: any(" print_to_ip " in x for x in desktop.log_lines()),
              60)
-    lines = shell.log_lines(desktop)
+    lines = desktop.log_lines()
     reloads = [line for line in lines if " page_reload " in line]
     check_eq(len(reloads), 1, f"one log line for the crash: {lines!r}")
     check('note="crashed"' in reloads[0] and "/caja?mesa=4" in reloads[0], f"the crash's line: {reloads[0]}")
@@ -526,9 +456,9 @@ def case_recovery(run, artefacts):
     press(display, geometry(display, shell.window_id()), "h")
     check_eq(pos.report("loaded", 40), "/caja?mesa=4", "the page, loaded again after its process hung")
     check_eq(pos.report("answer", 60), ok([]), "a call after the hang")
-    reloads = [line for line in shell.log_lines(desktop) if " page_reload " in line]
+    reloads = [line for line in desktop.log_lines() if " page_reload " in line]
     check(len(reloads) == 2 and 'note="hung"' in reloads[1], f"the hang's line: {reloads!r}")
-    wait_for("the hung process ended", lambda: not os.path.exists(f"/proc/{hung}") or
+    wait_until("the hung process ended", lambda: not os.path.exists(f"/proc/{hung}") or
              open(f"/proc/{hung}/stat").read().split()[2] == "Z")
 
     os.kill(shell.child("WebKitNetworkProcess"), signal.SIGKILL)
@@ -565,14 +495,10 @@ def case_till(run, artefacts):
     other = subprocess.Popen(["xmessage", "-geometry", "+0+0", "otra ventana"], env={**os.environ, **display.env()},
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     run.add(type("P", (), {"close": lambda _: other.kill()})())
-    rc, out = 1, ""
-    deadline = time.monotonic() + 20
-    while not out.split() and time.monotonic() < deadline:
-        rc, out = x_tool(display, "xdotool", "search", "--onlyvisible", "--class", "xmessage")
-        time.sleep(0.1)
-    check(out.split(), "the other window appeared")
+    other_id = wait_until("the other window appeared", lambda: x_tool(
+        display, "xdotool", "search", "--onlyvisible", "--class", "xmessage")[1].split(), 20)[0]
     x_tool(display, "xdotool", "mousemove", "5", "5")
-    for target, key in ((out.split()[0], "k"), (str(wid), "j")):
+    for target, key in ((other_id, "k"), (str(wid), "j")):
         check_eq(x_tool(display, "xdotool", "windowfocus", "--sync", target)[0], 0, "xdotool windowfocus")
         check_eq(x_tool(display, "xdotool", "key", key)[0], 0, "xdotool key")
     check_eq(pos.report("key", 10), "j", "the key pressed after the focus came back, and only that one")
@@ -604,8 +530,7 @@ def case_till(run, artefacts):
     started = time.monotonic()
     check_eq(second.wait(20), 0, "exit status of a second start")
     print(f"  the second start ended after {time.monotonic() - started:.1f} s")
-    rc, out = x_tool(display, "xdotool", "search", "--onlyvisible", "--name", f"^{Shell.TITLE}$")
-    check_eq(len(out.split()), 1, "windows after a second start")
+    check_eq(len(visible_windows(display, f"^{Shell.TITLE}$")), 1, "windows after a second start")
     check(shell.proc.poll() is None, "the first one still runs")
     check_eq(shell.close_window(), 0, "exit status")
 
@@ -631,29 +556,7 @@ def main():
         state = json.load(f)
     artefacts = os.path.abspath(sys.argv[2])
     os.makedirs(artefacts, exist_ok=True)
-    sys.exit(1 if run_cases(sys.argv[3:], lambda name: CASES[name], lambda: Run(state), artefacts) else 0)
-
-
-def run_cases(names, case_of, make_run, *args):
-    """Runs each case with fixtures of its own, goes on after a failure, and ends
-    with "N passed, N failed". The number of failures."""
-    passed = failed = 0
-    for name in names:
-        run = make_run()
-        start = time.monotonic()
-        try:
-            case_of(name)(run, *args)
-            passed += 1
-            print(f"PASS {name} ({time.monotonic() - start:.1f} s)", flush=True)
-        except Exception as e:  # noqa: BLE001 - report and go on
-            failed += 1
-            print(f"FAIL {name}: {e}", flush=True)
-            if not isinstance(e, Failure):
-                traceback.print_exc()
-        finally:
-            run.close()
-    print(f"{passed} passed, {failed} failed")
-    return failed
+    sys.exit(1 if cases.run_cases(sys.argv[3:], lambda name: CASES[name], lambda: Run(state), artefacts) else 0)
 
 
 if __name__ == "__main__":

@@ -19,13 +19,14 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import e2e_test  # noqa: E402 - the window tests' case runner
-from harness import Failure, check, check_eq  # noqa: E402 - the window tests' checks
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from kestro_testing.cases import run_cases  # noqa: E402
+from kestro_testing.checks import Failure, check, check_eq  # noqa: E402
+from kestro_testing.wine import end_wineserver, wine_program  # noqa: E402
 README = os.path.join(HERE, "..", "..", "README.md")
 ICON = os.path.join(HERE, "..", "..", "icons", "icon.ico")
 LICENSE = os.path.join(HERE, "..", "..", "LICENSE")
-WINE = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else shutil.which("wine64") or "wine"
+WINE = wine_program()
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 RUN_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Run"
 INSTALL_DIR = r"C:\Program Files\Kestro POS"
@@ -119,7 +120,7 @@ class Prefix:
             raise
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=60)
+        end_wineserver(self.env)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def unix(self, windows_path):
@@ -367,7 +368,7 @@ class Scratch:
 def main():
     old, new = Msi(os.path.abspath(sys.argv[1])), Msi(os.path.abspath(sys.argv[2]))
     names = sys.argv[3:] or list(CASES)
-    failed = e2e_test.run_cases(names, lambda name: lambda scratch: CASES[name](old, new, scratch.path), Scratch)
+    failed = run_cases(names, lambda name: lambda scratch: CASES[name](old, new, scratch.path), Scratch)
     sys.exit(1 if failed else 0)
 
 

@@ -1,47 +1,29 @@
-"""What the Wine suite runs on: a Wine prefix of its own for each case, the
-WebView2 runtime double's control channel, and the real kestro-pos.exe.
+"""What the Wine suite runs on besides kestro_testing (tests/support): a Wine
+prefix of its own for each case, the WebView2 runtime double's control channel,
+and the real kestro-pos.exe.
 
-The window tests' harness (tests/e2e/harness.py) gives the display, the
-loopback printers and the checks. Everything listens on 127.0.0.x.
+A script puts tests/support on sys.path before it imports this. Everything
+listens on 127.0.0.x.
 """
 import json
 import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import Failure, Shell, check  # noqa: E402
+from kestro_testing.checks import Failure, check
+from kestro_testing.process import base_env
+from kestro_testing.program import Home, WindowProgram
+from kestro_testing.wine import WINE_ENV, end_wineserver, wine_program, windows_path, wineserver
 
-WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "LANG": "C.UTF-8"}
 SCHEMES = ("http", "https", "mailto", "tel")
 
 
-def wine_program():
-    for p in ("/usr/lib/wine/wine64", shutil.which("wine64") or "", shutil.which("wine") or ""):
-        if p and os.access(p, os.X_OK):
-            return p
-    raise Failure("wine is not installed")
-
-
-def wineserver():
-    for p in (shutil.which("wineserver") or "", "/usr/lib/wine/wineserver64"):
-        if p and os.access(p, os.X_OK):
-            return p
-    raise Failure("wineserver is not installed")
-
-
-def base_env():
-    keep = ("PATH", "TMPDIR", "HOME", "USER")
-    return {k: v for k, v in os.environ.items() if k in keep}
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
+def wine_env():
+    return {**base_env("HOME", "USER"), **WINE_ENV}
 
 
 class Template:
@@ -52,7 +34,7 @@ class Template:
     def __init__(self, recorder):
         self.root = tempfile.mkdtemp(prefix="kestro-wine-template-")
         self.prefix = os.path.join(self.root, "prefix")
-        env = {**base_env(), **WINE_ENV, "WINEPREFIX": self.prefix}
+        env = {**wine_env(), "WINEPREFIX": self.prefix}
         try:
             subprocess.run([wine_program(), "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=300, check=True)
@@ -67,27 +49,26 @@ class Template:
             subprocess.run([wine_program(), "regedit", "/S", windows_path(reg)], env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=True)
         finally:
-            subprocess.run([wineserver(), "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            subprocess.run([wineserver(), "-w"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            end_wineserver(env)
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class Prefix:
+class Prefix(Home):
     """A case's own prefix, copied from the template; its wineserver is ended on close."""
 
     def __init__(self, template):
-        self.root = tempfile.mkdtemp(prefix="kestro-wine-")
-        self.prefix = os.path.join(self.root, "prefix")
+        root = tempfile.mkdtemp(prefix="kestro-wine-")
+        self.prefix = os.path.join(root, "prefix")
         subprocess.run(["cp", "-a", template.prefix, self.prefix], check=True)
-        self.opened_file = os.path.join(self.root, "opened.txt")
         user = os.environ.get("USER") or "root"
-        self.appdata = os.path.join(self.prefix, "drive_c", "users", user, "AppData", "Roaming")
-        self.local_appdata = os.path.join(self.prefix, "drive_c", "users", user, "AppData", "Local")
+        profile = os.path.join(self.prefix, "drive_c", "users", user, "AppData")
+        super().__init__(root, os.path.join(profile, "Roaming"), os.path.join(root, "opened.txt"))
+        self.local_appdata = os.path.join(profile, "Local")
 
     def env(self):
-        return {**base_env(), **WINE_ENV, "WINEPREFIX": self.prefix,
+        return {**wine_env(), "WINEPREFIX": self.prefix,
                 "KESTRO_RECORD_OPEN": windows_path(self.opened_file)}
 
     def set_dpi(self, dpi):
@@ -97,19 +78,8 @@ class Prefix:
                        stderr=subprocess.DEVNULL, timeout=120, check=True)
         subprocess.run([wineserver(), "-w"], env=self.env(), timeout=60)
 
-    def printers_file(self):
-        return os.path.join(self.appdata, "KestroPOS", "printers.json")
-
-    def opened(self):
-        if not os.path.exists(self.opened_file):
-            return []
-        with open(self.opened_file) as f:
-            return [line.rstrip("\r\n") for line in f]
-
     def close(self):
-        subprocess.run([wineserver(), "-k"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([wineserver(), "-w"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=60)
+        end_wineserver(self.env())
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -243,13 +213,9 @@ class Page:
         return [e for e in self.double.of("reply") if json.loads(e["json"]).get("id") == call_id]
 
 
-class Program(Shell):
+class Program(WindowProgram):
     """The real kestro-pos.exe, under Wine, with no arguments."""
 
-    def __init__(self, exe, prefix, display, double, extra_env=None):  # pylint: disable=super-init-not-called
+    def __init__(self, exe, prefix, display, double, extra_env=None):
         env = {**prefix.env(), **display.env(), "KESTRO_WEBVIEW2_DOUBLE": str(double.port), **(extra_env or {})}
-        self.display = display
-        self.stderr_path = os.path.join(prefix.root, f"stderr-{time.monotonic_ns()}.txt")
-        self.stderr = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([wine_program(), exe], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
-                                     start_new_session=True)
+        super().__init__([wine_program(), exe], env, prefix, display)

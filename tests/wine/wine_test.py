@@ -13,10 +13,13 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import e2e_test  # noqa: E402
-from e2e_test import INIT, END_JOB, acl, err, job_bytes, ok  # noqa: E402
-from harness import Display, Printer, check, check_eq, close_window, free_port, x_tool  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from kestro_testing import cases, checks  # noqa: E402
+from kestro_testing.cases import acl, check_command_jobs, err, job_bytes, ok  # noqa: E402
+from kestro_testing.checks import check, check_eq, wait_until  # noqa: E402
+from kestro_testing.net import free_port  # noqa: E402
+from kestro_testing.program import TITLE  # noqa: E402
+from kestro_testing.x11 import Display, close_window, geometry, visible_windows, x_tool  # noqa: E402
 from wine_harness import Double, Page, Prefix, Program, Template, wine_program  # noqa: E402
 
 POS = "https://pos.kestro.example"
@@ -27,11 +30,11 @@ NO_RUNTIME_HINT = "WebView2 Runtime"
 FILE_NOT_FOUND = -2147024894  # HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 0x80070002
 
 
-class Run(e2e_test.Run):
+class Run(cases.Run):
     """One case's fixtures, closed in reverse order."""
 
     def __init__(self, suite):
-        super().__init__(state=None)
+        super().__init__()
         self.suite = suite
 
     def start(self, config=None, dpi=None, screen=(1920, 1080), extra_env=None, wait_ready=True):
@@ -42,7 +45,7 @@ class Run(e2e_test.Run):
         self.display = self.add(Display(*screen))
         self.double = self.add(Double())
         self.program = Program(self.suite.exe, self.prefix, self.display, self.double, extra_env)
-        self._close.append(type("K", (), {"close": lambda _: self.program.kill()})())
+        self.on_close(self.program.kill)
         self.double.accept(config if config is not None else RUNTIME)
         self.page = Page(self.double)
         if wait_ready:
@@ -67,14 +70,6 @@ class Suite:
     def close(self):
         if self._template:
             self._template.close()
-
-
-def compare_table(got, table, what):
-    for (call, expected), value in zip(table, got):
-        if callable(expected):
-            check(expected(value), f"{what}: {call} gave {value!r}")
-        else:
-            check_eq(value, expected, f"{what}: {call}")
 
 
 # ---------------------------------------------------------------- cases
@@ -123,7 +118,7 @@ def case_commands(run):
     ]
     program = run.start()
     got = [run.page.call(POS + "/", name, args) for (name, args), _ in table]
-    compare_table(got, table, "commands")
+    checks.compare_table(got, table, "commands")
     # Raw bytes travel as base64, as the bridge script sends them.
     check_eq(run.page.call(POS + "/", "print_test", raw=base64.b64encode(b"\x01\x02").decode()),
              err("invalid args `ip` for command `print_test`: command print_test expected a value for key ip but "
@@ -133,14 +128,7 @@ def case_commands(run):
     for i in ids:
         check_eq(run.page.reply(i)[0], ok(["127.0.0.5", "127.0.0.9"]), "parallel scan")
 
-    check_eq(cocina.wait_jobs(1), [job_bytes(ticket)], "kitchen printer bytes")
-    check_eq(caja.wait_jobs(2), [job_bytes("sin rol\n"), b"\x1b\x70\x00\x19\x19"], "cash desk printer bytes")
-    jobs = direct.wait_jobs(2)
-    check_eq(jobs[0], job_bytes("Directo\n"), "direct printer bytes")
-    check(jobs[1].startswith(INIT + b"\x1b\x61\x01\x1d\x21\x11KESTRO POS\n") and jobs[1].endswith(
-        b"CAJA / COCINA / BARRA\n" + b"=" * 32 + b"\n" + END_JOB), f"test page bytes: {jobs[1]!r}")
-    for p in found:
-        check(all(j == b"" for j in p.jobs), f"a probe sends nothing: {p.jobs!r}")
+    check_command_jobs(caja, cocina, direct, found, ticket)
     time.sleep(0.3)
     for e in run.double.of("reply"):
         n = len(run.page.replies_to(json.loads(e["json"])["id"]))
@@ -204,7 +192,7 @@ def case_callers(run):
         page.post(POS + "/", "", text=text)
     check_eq(page.call(POS + "/", "app.name"), ok("Kestro POS"), "after malformed messages")
 
-    jobs = printer.wait_jobs(5)
+    printer.wait_jobs(5)
     time.sleep(0.5)
     check_eq(printer.jobs, [job_bytes("POS\n")] * 5, "only the POS documents printed")
     check_eq(run.prefix.opened(), [], "addresses opened")
@@ -272,10 +260,8 @@ def case_links(run):
              "shell.open without url")
     check_eq(page.call(FOREIGN + "/", "shell.open", {"url": "https://kestro.example/"}), acl("shell.open"),
              "the same link on a foreign page")
-    deadline = time.monotonic() + 20
     expected = ["mailto:caja@kestro.example", "https://kestro.example/carta?mesa=4", "tel:600123456"]
-    while time.monotonic() < deadline and len(run.prefix.opened()) < len(expected):
-        time.sleep(0.2)
+    run.prefix.wait_opened(len(expected), 20)
     time.sleep(1)
     check_eq(sorted(run.prefix.opened()), sorted(expected), "addresses the system's handler got")
     script = d.of("script")[0]["text"]
@@ -342,7 +328,7 @@ def case_window(run):
 
 def check_window(run, program, client, screen):
     wid = program.window_id()
-    g = e2e_test.geometry(run.display, wid)
+    g = geometry(run.display, wid)
     print("  window geometry:", g)
     # Without a window manager Wine draws the frame itself: the X window is the
     # client area, and the centred outer window puts it half a title bar lower.
@@ -369,30 +355,20 @@ def case_scaled(run):
     check_eq(program.close_window(), 0, "exit status")
 
 
-def log_lines(prefix):
-    path = os.path.join(prefix.appdata, "KestroPOS", "logs", "kestro-pos.log")
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as f:
-        return f.read().splitlines()
-
-
 def case_recovery(run):
     """Each way a web view's process fails: a dead or hung renderer loads the last
     POS address again; a browser process that exited gets a new environment,
     controller and bridge script before that address; a helper process changes
     nothing. One log line each, and the reply of a call in flight never reaches
     the page loaded in its place."""
-    stalled = run.add(Printer("127.0.0.15", stalled=True))
+    stalled = run.printer("127.0.0.15", stalled=True)
     run.start()
     d, page = run.double, run.page
     caja = POS + "/caja?mesa=4"
     d.op(op="new_document", source=caja)
     # More than Wine's socket takes in while the printer reads nothing, so it stays in flight.
     in_flight = page.post(caja, "print_to_ip", {"text": "x" * (16 << 20), "ip": "127.0.0.15", "port": stalled.port})
-    deadline = time.monotonic() + 30
-    while stalled.connections < 1 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    stalled.wait_connections(1, "the stalled printer holds the ticket")
     check_eq(stalled.connections, 1, "the stalled printer holds the ticket")
 
     for kind, name in ((1, "renderer_exited"), (2, "renderer_unresponsive"), (3, "frame_renderer_exited")):
@@ -420,10 +396,9 @@ def case_recovery(run):
     check_eq(page.call(caja, "app.name"), ok("Kestro POS"), "browser exited: a call to the new web view")
 
     # The ticket in flight ends when its write times out, is logged, and answers nobody.
-    deadline = time.monotonic() + 60
-    while not [x for x in log_lines(run.prefix) if " print_to_ip " in x] and time.monotonic() < deadline:
-        time.sleep(0.2)
-    lines = log_lines(run.prefix)
+    wait_until("the ticket in flight is logged", lambda: any(" print_to_ip " in x for x in run.prefix.log_lines()),
+               60, 0.2)
+    lines = run.prefix.log_lines()
     check(any(" print_to_ip " in x and " error " in x for x in lines), f"the ticket in flight is logged: {lines}")
     time.sleep(0.5)
     check_eq(page.replies_to(in_flight), [], "replies to the dead page's call")
@@ -431,9 +406,7 @@ def case_recovery(run):
     # The runtime is updated while a ticket is in flight: the web view waits for
     # its reply, then moves to the new version once the old browser has ended.
     waiting = page.post(caja, "print_to_ip", {"text": "x" * (16 << 20), "ip": "127.0.0.15", "port": stalled.port})
-    deadline = time.monotonic() + 30
-    while stalled.connections < 2 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    stalled.wait_connections(2, "the stalled printer holds the second ticket")
     start = len(d.events)
     check(d.op(op="new_browser_version", version="137.0.3296.68")["listeners"] >= 1,
           "someone listens for a new runtime version")
@@ -450,7 +423,7 @@ def case_recovery(run):
     start = len(d.events)
     d.op(op="new_browser_version", version="138.0.3351.55")
     check_updated(d, start, caja, "runtime updated while idle")
-    notes = [x.split('note="')[1].split('"')[0] for x in log_lines(run.prefix) if " page_reload " in x]
+    notes = [x.split('note="')[1].split('"')[0] for x in run.prefix.log_lines() if " page_reload " in x]
     check_eq(notes, ["renderer_exited", "renderer_unresponsive", "frame_renderer_exited", "browser_exited",
                      "browser_updated", "browser_updated"], "one log line per failure or update")
     check_eq(run.program.close_window(), 0, "exit status")
@@ -523,13 +496,12 @@ def case_till(run):
 
     start = len(d.events)
     second = Program(run.suite.exe, run.prefix, run.display, run.add(Double()))
-    run.add(type("K", (), {"close": lambda _: second.kill()})())
+    run.on_close(second.kill)
     started = time.monotonic()
     check_eq(second.wait(30), 0, "exit status of a second start")
     print(f"  the second start ended after {time.monotonic() - started:.1f} s")
     d.wait(lambda e: e.get("event") == "move_focus", "the running window activated", start=start)
-    rc, out = x_tool(run.display, "xdotool", "search", "--onlyvisible", "--name", "^Kestro POS - Quimbaral$")
-    check_eq(len(out.split()), 1, "windows after a second start")
+    check_eq(len(visible_windows(run.display, f"^{TITLE}$")), 1, "windows after a second start")
     check_eq(program.close_window(), 0, "exit status")
 
 
@@ -539,8 +511,7 @@ def failed_start(run, config, what):
     try:
         program = sub.start(config, wait_ready=False)
         box = program.window_id(60, title="Kestro POS")
-        rc, out = x_tool(sub.display, "xdotool", "search", "--onlyvisible", "--name", "^Kestro POS - Quimbaral$")
-        check(not out.split(), f"{what}: no main window is shown")
+        check(not visible_windows(sub.display, f"^{TITLE}$"), f"{what}: no main window is shown")
         close_window(sub.display, box)
         check_eq(program.wait(30), 101, f"{what}: exit status")
         text = program.errors().strip()
@@ -591,7 +562,7 @@ def case_outbox_restart(run):
     printer = run.printer(host, port)
     double = run.add(Double())
     program = Program(run.suite.exe, run.prefix, run.display, double)
-    run.add(type("K", (), {"close": lambda _: program.kill()})())
+    run.on_close(program.kill)
     double.accept(RUNTIME)
     double.wait(lambda e: e.get("event") == "navigate", "the first navigation after the restart", 60)
     # The loopback printer answers no status request: the job is delivered, not printed.
@@ -629,7 +600,7 @@ def main():
     names = sys.argv[3:] or list(CASES)
     suite = Suite(build, cert)
     try:
-        failed = e2e_test.run_cases(names, lambda name: CASES[name], lambda: Run(suite))
+        failed = cases.run_cases(names, lambda name: CASES[name], lambda: Run(suite))
     finally:
         suite.close()
     sys.exit(1 if failed else 0)
