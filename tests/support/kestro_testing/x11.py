@@ -45,19 +45,25 @@ class _XEvent(ctypes.Union):
     _fields_ = [("xclient", _XClientMessage), ("pad", ctypes.c_long * 24)]
 
 
-def close_window(display, window_id):
-    """What a close button does: WM_DELETE_WINDOW to the window (no window manager runs)."""
+def _xlib(display):
+    """libX11, and a connection to `display` (closed with x.XCloseDisplay)."""
     x = ctypes.CDLL("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(display.name.encode())
+    check(d, "cannot open the test display")
+    return x, d
+
+
+def close_window(display, window_id):
+    """What a close button does: WM_DELETE_WINDOW to the window (no window manager runs)."""
+    x, d = _xlib(display)
     x.XInternAtom.restype = ctypes.c_ulong
     x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                              ctypes.POINTER(_XEvent)]
     x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    d = x.XOpenDisplay(display.name.encode())
-    check(d, "cannot open the test display")
     ev = _XEvent()
     ev.xclient.type = 33  # ClientMessage
     ev.xclient.window = window_id
@@ -83,9 +89,7 @@ class _XWindowAttributes(ctypes.Structure):
 
 def viewable_windows(display):
     """The ids of the root's children that are mapped and viewable: a menu or a popup adds one."""
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x, d = _xlib(display)
     x.XDefaultRootWindow.restype = ctypes.c_ulong
     x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
@@ -93,9 +97,6 @@ def viewable_windows(display):
                              ctypes.POINTER(ctypes.c_uint)]
     x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
     x.XFree.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    d = x.XOpenDisplay(display.name.encode())
-    check(d, "cannot open the test display")
     root, parent = ctypes.c_ulong(), ctypes.c_ulong()
     children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
     x.XQueryTree(d, x.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
