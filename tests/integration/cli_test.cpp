@@ -1,25 +1,82 @@
+// kestro-pos-cli as a program, one table for both systems: by default the CLI
+// this test was built with; with KESTRO_CLI_COMMAND the command it names in its
+// place (words apart by spaces), as scripts/windows-check.sh runs this binary
+// against kestro-pos-cli.exe under Wine. A Windows program under Wine takes
+// APPDATA from its Wine prefix, whatever this environment says: there
+// KESTRO_CLI_APPDATA names that folder, and each case starts and ends with the
+// program's data in it removed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 
 #include "commands/command_reference.hpp"
 #include "commands/router.hpp"
+#include "common/base64.hpp"
+#include "printing/code_page.hpp"
 #include "printing/escpos.hpp"
+#include "support/cups_server.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/running_printer.hpp"
 
 namespace kestro {
 namespace {
 
+namespace fs = std::filesystem;
+
+std::vector<std::string> cli_command() {
+  const char* named = std::getenv("KESTRO_CLI_COMMAND");
+  if (!named || !*named) return {KESTRO_CLI_PATH};
+  std::vector<std::string> words;
+  std::istringstream in(named);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
 class Cli : public ::testing::Test {
  protected:
+  void SetUp() override { fs::remove_all(appdata() / "KestroPOS"); }
+  void TearDown() override { fs::remove_all(appdata() / "KestroPOS"); }
+
   test::ProcessResult cli(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), KESTRO_CLI_PATH);
-    return test::run_process(args, input, {{"APPDATA", dir_.path().string()}});
+    const auto command = cli_command();
+    args.insert(args.begin(), command.begin(), command.end());
+    auto r = test::run_process(args, input, {{"APPDATA", appdata().string()}});
+    // Windows writes standard error in text mode, its lines ending in CR LF (standard
+    // output is binary: the same bytes as on Linux).
+    if (windows())
+      for (auto at = r.err.find("\r\n"); at != std::string::npos; at = r.err.find("\r\n", at))
+        r.err.erase(at, 1);
+    return r;
   }
+  fs::path appdata() const {
+    const char* named = std::getenv("KESTRO_CLI_APPDATA");
+    return named && *named ? fs::path(named) : dir_.path();
+  }
+  // The CLI is the Windows program: what a case does differently there says why.
+  static bool windows() {
+    const std::string program = cli_command().back();
+    return program.size() > 4 && program.substr(program.size() - 4) == ".exe";
+  }
+  // Under Wine each call starts a Windows process, most of a second; what is the
+  // same code on both systems and meets nothing of the system's (the words of the
+  // command line, the help texts) is left to the Linux run.
+  static constexpr const char* same_on_both = "the same code on both systems: checked on Linux";
   test::TempDir dir_;
 };
+
+const std::string init(escpos::initialise);
+const std::string trailer = escpos::job_trailer();
+
+std::string all_byte_values() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
 
 TEST_F(Cli, ASavedListIsWhatTheNextRunLoads) {
   const std::string list =
@@ -55,6 +112,7 @@ TEST_F(Cli, PrintsThroughTheLoadedListAndReportsRejections) {
   EXPECT_EQ(r.out, "{\"ok\":\"Cajon abierto\"}\n");
   ASSERT_TRUE(caja.wait_for_jobs(2));
   EXPECT_EQ(caja.jobs()[0], std::string(escpos::initialise) + "Hola" + escpos::job_trailer());
+  if (windows()) return;  // same_on_both
 
   // A name that is no command is a usage error naming the nearest one; nothing is called.
   for (const auto& slip : std::vector<std::vector<std::string>>{
@@ -81,6 +139,7 @@ TEST_F(Cli, PrintsThroughTheLoadedListAndReportsRejections) {
 // help COMMAND prints what the README's reference holds for it, help alone
 // every command; a name that is no command is a usage error.
 TEST_F(Cli, HelpNamesEachCommandsKeysAndReplies) {
+  if (windows()) GTEST_SKIP() << same_on_both;
   auto r = cli({"help", "print_ticket"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, command_help_text(*find_command_doc("print_ticket")));
@@ -128,7 +187,8 @@ TEST_F(Cli, ReadsArgumentsAsTheWindowDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.substr(0, 80));
-    const auto r = cli({"set_printers", c.args});
+    // A Windows command line holds 32,767 characters: there they come on standard input.
+    const auto r = windows() ? cli({"set_printers", "-"}, c.args) : cli({"set_printers", c.args});
     EXPECT_EQ(r.out, c.out + "\n");
     EXPECT_EQ(r.exit_code, 1);
   }
@@ -165,6 +225,7 @@ TEST_F(Cli, AFiveMegabyteTicketFromStandardInputOrAFileReachesThePrinterByteForB
 
 TEST_F(Cli, HelpGoesToStandardOutputAndUsageErrorsToStandardError) {
   for (const std::string help : {"--help", "-h"}) {
+    if (windows()) break;  // same_on_both
     const auto r = cli({help});
     EXPECT_EQ(r.exit_code, 0) << help;
     EXPECT_EQ(r.out.rfind("usage: kestro-pos-cli", 0), 0u) << r.out;
@@ -210,12 +271,139 @@ TEST_F(Cli, HelpGoesToStandardOutputAndUsageErrorsToStandardError) {
        "or a literal\n"},
   };
   for (const auto& c : cases) {
+    // Under Wine, only what reads a file or standard input; the rest is same_on_both.
+    if (windows() && !(c.args.size() == 2 && (c.args[1] == "-" || c.args[1].starts_with("@")))) continue;
     const auto r = cli(c.args, c.input);
     EXPECT_EQ(r.exit_code, 2) << c.says;
     EXPECT_EQ(r.out, "") << c.says;
     EXPECT_EQ(r.err.substr(0, c.says.size()), c.says);
     EXPECT_NE(r.err.find("usage: kestro-pos-cli"), std::string::npos) << r.err;
   }
+}
+
+// The printer commands on a station of the virtual printer: accents as sent,
+// the scan, the strict address, the status, an argument file with an accented
+// name, and each call's line in the job log under APPDATA.
+TEST_F(Cli, ThePrinterCommandsReachAStationAndTheJobLog) {
+  vprinter::RunningPrinter caja({"127.0.0.47:0"}, vprinter::Paper::mm80, dir_.path() / "out");
+  const std::string port = std::to_string(caja.port(0));
+  EXPECT_EQ(cli({"set_printers",
+                 R"({"printers":[{"ip":"127.0.0.47","port":)" + port + R"(,"name":"Caja","role":"caja"}]})"})
+                .out,
+            "{\"ok\":\"1 impresoras configuradas\"}\n");
+  test::write_file(dir_.path() / "Año.json", R"({"ip":"127.0.0.47","port":)" + port + "}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"print_ticket", R"({"text":"Cañas y café\n","role":"caja"})"},
+       R"x({"ok":"Impreso OK en Caja (127.0.0.47)"})x"},
+      {{"open_drawer"}, R"({"ok":"Cajon abierto"})"},
+      {{"scan_printers", R"({"port":)" + port + "}"}, R"({"ok":["127.0.0.47"]})"},
+      {{"print_to_ip", R"({"text":"x","ip":"127.0.0.047","port":)" + port + "}"},
+       R"({"err":"Error: IP invalida: invalid socket address syntax"})"},
+      {{"printer_status", R"({"ip":"127.0.0.47","port":)" + port + "}"},
+       R"({"ok":{"online":true,"cover_open":false,"paper":"ok","error":false,"drawer_open":false}})"},
+      {{"print_test", "@" + (dir_.path() / "Año.json").string()},
+       R"({"ok":"Test enviado a 127.0.0.47:)" + port + "\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cli(c.args).out, c.out + "\n") << c.args[0];
+
+  const auto log = cli({"log", "--lines", "2"});
+  EXPECT_EQ(log.exit_code, 0);
+  EXPECT_TRUE(
+      std::regex_search(log.out, std::regex(R"((^|\n)\S+ printer_status printer="" address="127\.0\.0\.47:)" +
+                                            port + R"(" bytes=12 ms=[0-9]+ ok \{"online":true)")))
+      << log.out;
+  const auto jobs = caja.wait_for_jobs(1);
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(test::read_file(jobs[0].base.string() + ".bin"), init + "Cañas y café\n" + trailer);
+}
+
+// The page's `bytes` and `encoding` jobs: every byte value arrives unchanged, and
+// each code page converts to the bytes this system's own tables give (under
+// Wine: the Windows program's bytes against Linux's); what cannot be done is
+// refused with the page's texts.
+TEST_F(Cli, BytesAndCodePagesReachThePrinterAsTheTablesSay) {
+  test::FakePrinter printer("127.0.0.48");
+  const std::string port = std::to_string(printer.port());
+  const std::string bytes = encode_base64(all_byte_values());
+  cli({"set_printers", R"({"printers":[["127.0.0.48",)" + port + R"(,"Caja","caja"]]})"});
+  const std::string at = R"("ip":"127.0.0.48","port":)" + port;
+  EXPECT_EQ(cli({"print_to_ip", R"({"bytes":")" + bytes + "\"," + at + "}"}).out,
+            "{\"ok\":\"Impreso OK en 127.0.0.48:" + port + "\"}\n");
+  EXPECT_EQ(cli({"print_ticket", R"({"bytes":")" + bytes + R"(","role":"caja"})"}).out,
+            "{\"ok\":\"Impreso OK en Caja (127.0.0.48)\"}\n");
+  const std::string text = "Café ñ Ñ ¿¡ áéíóú ü € ☃ 😀\n";
+  for (const std::string_view page : code_page_names) {
+    const nlohmann::json args{
+        {"text", text}, {"encoding", page}, {"ip", "127.0.0.48"}, {"port", printer.port()}};
+    EXPECT_EQ(cli({"print_to_ip", args.dump()}).out, "{\"ok\":\"Impreso OK en 127.0.0.48:" + port + "\"}\n")
+        << page;
+  }
+  ASSERT_TRUE(printer.wait_for_jobs(2 + code_page_names.size()));
+  const auto jobs = printer.jobs();
+  EXPECT_TRUE(jobs[0] == all_byte_values()) << "print_to_ip bytes";
+  EXPECT_TRUE(jobs[1] == all_byte_values()) << "print_ticket bytes";
+  for (std::size_t i = 0; i < code_page_names.size(); ++i) {
+    const CodePage page = *code_page_named(code_page_names[i]);
+    EXPECT_EQ(jobs[2 + i], init + "\x1bt" + static_cast<char>(escpos_table_number(page)) +
+                               to_code_page(text, page) + trailer)
+        << code_page_names[i];
+  }
+  // cp858: ESC t 19, the letters and the euro in its bytes, '?' for what it lacks.
+  EXPECT_EQ(jobs[4],
+            init + "\x1bt\x13" + "Caf\x82 \xa4 \xa5 \xa8\xad \xa0\x82\xa1\xa2\xa3 \x81 \xd5 ? ?\n" + trailer);
+
+  const std::string names = "cp437, cp850, cp858, cp1252, iso-8859-15";
+  struct Refusal {
+    std::string command, args, key, reason;
+  };
+  const Refusal refusals[] = {
+      {"print_to_ip", R"({"text":"x","bytes":"eA==",)" + at + "}", "bytes",
+       "give exactly one of `text` and `bytes`, not both"},
+      {"print_ticket", R"({"bytes":"eA","role":"caja"})", "bytes",
+       "not standard base64 (RFC 4648, padding required)"},
+      {"print_ticket", R"({"text":"x","encoding":"CP858","role":"caja"})", "encoding",
+       "unknown code page \\\"CP858\\\", expected one of " + names},
+      {"print_to_ip", R"({"bytes":"eA==","encoding":"cp858",)" + at + "}", "encoding",
+       "applies only to `text`, not to `bytes`; with `text` expected one of " + names},
+  };
+  for (const Refusal& r : refusals) {
+    const auto got = cli({r.command, r.args});
+    EXPECT_EQ(got.out, "{\"err\":\"invalid args `" + r.key + "` for command `" + r.command +
+                           "`: " + r.reason + "\"}\n");
+    EXPECT_EQ(got.exit_code, 1);
+  }
+  EXPECT_EQ(printer.jobs().size(), 2 + code_page_names.size());
+}
+
+// A USB printer behind the system's queue, through a CUPS scheduler of the
+// test's own (under Wine: Wine's spooler, OpenPrinterW, StartDocPrinterW with
+// RAW, WritePrinter and EnumPrintersW, to that same scheduler).
+TEST_F(Cli, PrintsEveryByteThroughASystemQueue) {
+  test::CupsServer cups;
+  EXPECT_TRUE(cups.inet_listeners().empty()) << ::testing::PrintToString(cups.inet_listeners());
+  test::FakePrinter usb("127.0.0.49");
+  cups.add_raw_queue("Caja", "socket://127.0.0.49:" + std::to_string(usb.port()));
+
+  const auto listed = cli({"list_system_printers"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  std::string queue;  // Wine's spooler may put the scheduler's name before the queue's
+  const auto queues = nlohmann::json::parse(listed.out);
+  for (const auto& q : queues.at("ok")) {
+    const std::string name = q.at("name");
+    if (name == "Caja" || (name.size() > 5 && name.substr(name.size() - 5) == ":Caja")) queue = name;
+  }
+  ASSERT_FALSE(queue.empty()) << listed.out;
+  const nlohmann::json args{{"bytes", encode_base64(all_byte_values())}, {"queue", queue}};
+  EXPECT_EQ(cli({"print_to_queue", args.dump()}).out,
+            (nlohmann::json{{"ok", "Impreso OK en " + queue}}.dump() + "\n"));
+  EXPECT_EQ(cli({"print_to_queue", R"({"text":"x","queue":"Nada"})"}).out,
+            "{\"err\":\"Error: La cola Nada no existe\"}\n");
+  ASSERT_TRUE(usb.wait_for_jobs(1, std::chrono::seconds(20))) << cups.log();
+  EXPECT_TRUE(usb.jobs()[0] == all_byte_values()) << "the queue's job";
 }
 
 }  // namespace
