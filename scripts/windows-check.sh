@@ -10,6 +10,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 linux_build="$(cd "${1:?usage: windows-check.sh LINUX_BUILD_DIR}" && pwd)"
+[ -x "$linux_build/tests/integration/cli_test" ] ||
+  { echo "FAIL no CLI test table in $linux_build (cmake --build $linux_build --target cli_test)"; exit 1; }
 "$root/scripts/install-deps.sh" windows >/dev/null
 
 sdk="$("$root/scripts/fetch-webview2-sdk.sh")"
