@@ -67,6 +67,11 @@ export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine="$(command -v wine64 || command -v wine)"
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+# One wineserver for the whole check. The first Wine program (a unit test, its output to
+# a file) boots the prefix's services, which then stay: the CLI table's calls neither boot
+# a session each nor hand the test's pipes to services that outlive the call.
+mkdir -p "$WINEPREFIX"
+wineserver -p
 
 passed=0 failed=0
 for unit in host code_page base64; do
@@ -83,8 +88,6 @@ done
 # CUPS scheduler of each case's own, which Wine's spooler hands the queue jobs to (Winsock,
 # APPDATA, UTF-8 arguments, binary stdin, the page's byte and code-page jobs, the spooler).
 # Under Wine the CLI's APPDATA is the prefix's, which the table empties before each case.
-# The prefix is there now: one wineserver for all the table's calls, each a Wine process of its own.
-wineserver -p
 appdata="$(find "$WINEPREFIX/drive_c/users" -mindepth 3 -maxdepth 3 -path '*/AppData/Roaming' ! -path '*/Public/*' | head -1)"
 status=0
 KESTRO_CLI_COMMAND="$wine $root/build-windows/tools/kestro-pos-cli.exe" KESTRO_CLI_APPDATA="$appdata" \
