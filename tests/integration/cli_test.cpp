@@ -3,8 +3,8 @@
 // place (words apart by spaces), as scripts/windows-check.sh runs this binary
 // against kestro-pos-cli.exe under Wine. A Windows program under Wine takes
 // APPDATA from its Wine prefix, whatever this environment says: there
-// KESTRO_CLI_APPDATA names that folder, and each case starts and ends with the
-// program's data in it removed.
+// KESTRO_CLI_APPDATA names that folder, of a prefix the run made for itself, and
+// each case starts and ends with the program's data in it (KestroPOS) removed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
