@@ -67,11 +67,6 @@ export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine="$(command -v wine64 || command -v wine)"
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
-# One wineserver for the whole check. The first Wine program (a unit test, its output to
-# a file) boots the prefix's services, which then stay: the CLI table's calls neither boot
-# a session each nor hand the test's pipes to services that outlive the call.
-mkdir -p "$WINEPREFIX"
-wineserver -p
 
 passed=0 failed=0
 for unit in host code_page base64; do
