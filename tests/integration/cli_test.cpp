@@ -79,6 +79,8 @@ std::string all_byte_values() {
 }
 
 TEST_F(Cli, ASavedListIsWhatTheNextRunLoads) {
+  // Under Wine the station case below saves a list and prints through it from the next run.
+  if (windows()) GTEST_SKIP() << same_on_both;
   const std::string list =
       R"([{"ip":"127.0.0.41","port":9100,"name":"Caja","role":"caja"},["127.0.0.42",9101,"Cocina","cocina"]])";
   auto r = cli({"get_printers"});
@@ -191,6 +193,8 @@ TEST_F(Cli, ReadsArgumentsAsTheWindowDoes) {
     const auto r = windows() ? cli({"set_printers", "-"}, c.args) : cli({"set_printers", c.args});
     EXPECT_EQ(r.out, c.out + "\n");
     EXPECT_EQ(r.exit_code, 1);
+    // The deepest is what Windows' smaller stack could fail; the rest is same_on_both.
+    if (windows()) return;
   }
   EXPECT_EQ(cli({"get_printers"}).out, "{\"ok\":[]}\n");  // nothing was stored
 }
@@ -271,8 +275,8 @@ TEST_F(Cli, HelpGoesToStandardOutputAndUsageErrorsToStandardError) {
        "or a literal\n"},
   };
   for (const auto& c : cases) {
-    // Under Wine, only what reads a file or standard input; the rest is same_on_both.
-    if (windows() && !(c.args.size() == 2 && (c.args[1] == "-" || c.args[1].starts_with("@")))) continue;
+    // Under Wine, only what opens a file; the rest is same_on_both.
+    if (windows() && !(c.args.size() == 2 && c.args[1].starts_with("@"))) continue;
     const auto r = cli(c.args, c.input);
     EXPECT_EQ(r.exit_code, 2) << c.says;
     EXPECT_EQ(r.out, "") << c.says;
