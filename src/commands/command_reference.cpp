@@ -70,9 +70,9 @@ constexpr std::array queue_ticket_args{
 constexpr std::array job_id_args{ArgumentDoc{"id", "string", "the id queue_ticket answered"}};
 constexpr std::string_view outbox_unavailable =
     "\"Error: cola de impresion no disponible: {why}\": the outbox's database could not be opened";
-constexpr std::array<std::string_view, 4> queue_ticket_rejects{
+constexpr std::array<std::string_view, 3> queue_ticket_rejects{
     "\"No hay impresoras configuradas\"", "\"Error: la cola de impresion esta llena ({why})\"",
-    "\"Error: la cola de impresion envia solo a impresoras de red; {why}\"", outbox_unavailable};
+    outbox_unavailable};
 constexpr std::array<std::string_view, 2> job_rejects{"\"Error: no hay ningun trabajo {id}\"",
                                                       outbox_unavailable};
 constexpr std::array<std::string_view, 3> job_change_rejects{
@@ -81,7 +81,8 @@ constexpr std::array<std::string_view, 3> job_change_rejects{
 constexpr std::array<std::string_view, 1> list_jobs_rejects{outbox_unavailable};
 constexpr std::string_view job_shape =
     "{\"id\",\"state\",\"role\",\"printer\",\"attempts\",\"queued_at\",\"last_error\"}, state queued, "
-    "sending, printed, delivered, held or cancelled";
+    "sending, printed, delivered (for a printer behind a system queue: the system took the job), held or "
+    "cancelled";
 constexpr std::array<std::string_view, 5> open_drawer_rejects{
     "\"No hay impresora de caja configurada\"", "\"IP invalida: invalid socket address syntax\"",
     "\"No se pudo conectar: {why}\"", "\"write timed out\" or the system's text", poisoned};

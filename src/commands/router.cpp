@@ -342,6 +342,11 @@ void scan_printers_command(CommandCall& c) {
   });
 }
 
+// The log names a queue printer's address by its queue, as for print_ticket.
+std::string logged_address(std::string_view address) {
+  return std::string(queue_of(address).value_or(address));
+}
+
 // The outbox's commands. Storing and reading the database is quick and in
 // call order; the printing happens on the printer's lane, later.
 bool no_outbox(const CommandCall& c) {
@@ -353,7 +358,7 @@ bool no_outbox(const CommandCall& c) {
 void answer_job(const CommandCall& c, const Result<OutboxJob>& job) {
   if (!job) return c.reply.text(false, job.error());
   c.trace->printer = job.value().printer;
-  c.trace->address = job.value().address;
+  c.trace->address = logged_address(job.value().address);
   c.trace->note = job.value().id;
   c.reply(true, job_json(job.value()));
 }
@@ -447,7 +452,7 @@ void log_job_change(JobLog& log, const OutboxJob& job) {
   if (job.state == JobState::sending) return;
   JobTrace trace;
   trace.printer = job.printer;
-  trace.address = job.address;
+  trace.address = logged_address(job.address);
   trace.note = job.id;
   const bool ok = job.last_error.empty();
   std::string what(to_string(job.state));

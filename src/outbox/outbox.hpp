@@ -38,10 +38,10 @@ class Outbox {
  public:
   // Told of every state change, after it was written; from any thread.
   using Notify = std::function<void(const OutboxJob&)>;
-  // Runs `work` on the printer lane `lane` (the canonical address), where the
-  // other exchanges with that printer run, one at a time. Work it drops
-  // unrun counts as an attempt that did not start. Null runs each attempt on
-  // a thread of its own.
+  // Runs `work` on the printer lane `lane` (the canonical address, or a
+  // system queue's "queue:{name}"), where the other exchanges with that
+  // printer run, one at a time. Work it drops unrun counts as an attempt that
+  // did not start. Null runs each attempt on a thread of its own.
   using LanePost = std::function<void(const std::string& lane, std::function<void()> work)>;
 
   Outbox(OutboxStore& store, PrinterList& printers, OutboxTiming timing = {}, Notify notify = {},
