@@ -370,7 +370,11 @@ export type JobState = 'queued' | 'sending' | 'printed' | 'delivered' | 'held' |
 /** An outbox job as job_status, list_jobs, retry_job and cancel_job give it. */
 export interface Job {
   id: string;
-  /** `printed`: the printer answered after the job; `delivered`: it took every byte but never answers. */
+  /**
+   * `printed`: the printer answered after the job; `delivered`: it took every byte but never answers,
+   * or, for a printer behind a system queue, the system took the job (it prints it later when
+   * `last_error` says the job is still in the queue; sending it again may print it twice).
+   */
   state: JobState;
   role: string;
   /** The name of the printer it is meant for now (another of its role after a move). */
@@ -378,7 +382,7 @@ export interface Job {
   attempts: number;
   /** UTC, as 2025-05-01T20:14:03.123Z. */
   queued_at: string;
-  /** Why the last attempt failed; empty once it printed. */
+  /** Why the last attempt failed; empty once it printed; for a delivered queue job, why the system holds it. */
   last_error: string;
 }
 
