@@ -13,6 +13,7 @@
 #include "commands/app_state.hpp"
 #include "commands/router.hpp"
 #include "common/base64.hpp"
+#include "joblog/job_log.hpp"
 #include "platform/printer_queue.hpp"
 #include "printing/code_page.hpp"
 #include "printing/lanes.hpp"
@@ -310,6 +311,14 @@ TEST(OutboxQueues, AJobReachesTheDeviceThroughTheSystemUnchangedAndEndsDelivered
   ASSERT_TRUE(usb.wait_for_jobs(2));
   EXPECT_EQ(usb.jobs(), (std::vector<std::string>{
                             init + "\x1bt\x13" + to_code_page(text, CodePage::cp858) + trailer, every_byte}));
+  // The job log names the queue as the printer's address, as print_ticket's lines do.
+  test::TempDir logs;
+  JobLog log(logs.path());
+  log_job_change(log, till.store().get(a.value["id"].get<std::string>()).value());
+  const auto lines = last_log_lines(*log.file(), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"( outbox printer="Cocina USB" address="Cocina_USB" )"), std::string::npos)
+      << lines[0];
 }
 
 // A paused queue takes nothing: the job waits with the reason and, once the
