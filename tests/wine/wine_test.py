@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import e2e_test  # noqa: E402
 from e2e_test import INIT, END_JOB, acl, err, job_bytes, ok  # noqa: E402
 from harness import Display, Printer, check, check_eq, close_window, free_port, x_tool  # noqa: E402
-from wine_harness import Double, Page, Prefix, Program, Template, wine_program  # noqa: E402
+from wine_harness import Cups, Double, Page, Prefix, Program, Template, wine_program  # noqa: E402
 
 POS = "https://pos.kestro.example"
 FOREIGN = "https://otro.example"
@@ -607,6 +607,37 @@ def case_outbox_restart(run):
     check_eq(program.close_window(), 0, "exit status after closing the window")
 
 
+def case_outbox_queue(run):
+    """A ticket queued for a printer behind a system queue goes through the Windows
+    spooler (Wine's, which hands it to the case's own CUPS) to the device, unchanged,
+    and ends delivered: the system, not the printer, answers for it."""
+    host = "127.0.0.7"
+    printer = run.printer(host, free_port(host))  # stands in for the USB printer
+    cups = run.add(Cups())
+    cups.add_raw_queue("Cocina", f"socket://{host}:{printer.port}")
+    run.start(extra_env=cups.env())
+    listed = run.page.call(POS + "/", "list_system_printers")
+    names = [q["name"] for q in listed["value"]] if listed["ok"] else []
+    queue = next((n for n in names if n.split(":")[-1] == "Cocina"), None)
+    check(queue is not None, f"list_system_printers: {listed!r}")
+    rec = {"ip": "", "port": 0, "name": "Cocina USB", "role": "cocina", "queue": queue or "Cocina"}
+    check_eq(run.page.call(POS + "/", "set_printers", {"printers": [rec]}), ok("1 impresoras configuradas"),
+             "set_printers")
+    ticket = "Mesa 4\n1 tortilla\n"
+    queued = run.page.call(POS + "/", "queue_ticket", {"text": ticket, "role": "cocina"})
+    check(queued["ok"] and len(queued["value"].get("id", "")) == 32, f"queue_ticket: {queued!r}")
+    check_eq(printer.wait_jobs(1), [job_bytes(ticket)], "the ticket through the spooler")
+    deadline = time.monotonic() + 30
+    while True:
+        status = run.page.call(POS + "/", "job_status", {"id": queued["value"].get("id", "")})
+        if status["value"].get("state") == "delivered" or time.monotonic() > deadline:
+            break
+        time.sleep(0.3)
+    check_eq((status["value"].get("state"), status["value"].get("last_error")), ("delivered", ""),
+             f"the job's state: {status!r}")
+    check_eq(run.program.close_window(), 0, "exit status after closing the window")
+
+
 def case_no_runtime(run):
     """Without a WebView2 Runtime: exit 101, the text names it and where to get
     it, also in a message box; never an empty window."""
@@ -621,7 +652,8 @@ def case_no_runtime(run):
 CASES = {"commands": case_commands, "callers": case_callers, "documents": case_documents, "links": case_links,
          "certificate": case_certificate, "window": case_window, "scaled": case_scaled,
          "no_runtime": case_no_runtime, "recovery": case_recovery, "till": case_till,
-         "startup_failures": case_startup_failures, "outbox_restart": case_outbox_restart}
+         "startup_failures": case_startup_failures, "outbox_restart": case_outbox_restart,
+         "outbox_queue": case_outbox_queue}
 
 
 def main():
