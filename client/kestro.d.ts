@@ -403,6 +403,24 @@ export declare function retryJob(id: string): Promise<Job>;
 /** Cancels a queued or held job; one being sent or finished is refused. */
 export declare function cancelJob(id: string): Promise<Job>;
 
+/** A printer with a `mac` that was found at a new address; the list (getPrinters) has it now. */
+export interface PrinterMove {
+  name: string;
+  /** The address it had. */
+  from: string;
+  /** The address the list took. */
+  to: string;
+  port: number;
+}
+/**
+ * Calls `handler` on every state change of an outbox job as it happens (queued, sending, printed,
+ * delivered, held, cancelled), without polling; only pages of the POS origin are told. One wait
+ * for events serves every listener of the page. Returns a function that stops this listener.
+ */
+export declare function onJob(handler: (job: Job) => void): () => void;
+/** Calls `handler` when a printer is found at a new address. Returns a function that stops it. */
+export declare function onPrinterMoved(handler: (move: PrinterMove) => void): () => void;
+
 export declare function printTest(ip: string, port: number): Promise<PrintTestReply>;
 /** Rejects with an OpenDrawerError or a host text. */
 export declare function openDrawer(): Promise<OpenDrawerReply>;

@@ -93,6 +93,11 @@ constexpr std::array<std::string_view, 2> scan_rejects{
     "\"Error: no se pudo abrir un socket para sondear {ip}: {why}\"",
     "\"Error: busqueda de impresoras no disponible\""};
 
+constexpr std::array next_events_args{ArgumentDoc{
+    "after", "optional integer", "the `next` of the previous answer; left out, the events from now on"}};
+constexpr std::array<std::string_view, 1> next_events_rejects{
+    "\"Error: solo la ventana de Kestro POS avisa a la pagina\": kestro-pos-cli has no page to tell"};
+
 constexpr std::array reference{
     CommandDoc{"print_ticket", "prints a ticket on the printer of a station", print_ticket_args,
                "\"Impreso OK en {name} ({ip})\", naming the printer that took it", print_ticket_rejects,
@@ -158,6 +163,15 @@ constexpr std::array reference{
                job_id_args, "the job, as job_status answers", job_change_rejects, ""},
     CommandDoc{"cancel_job", "cancels a queued or held job", job_id_args, "the job, as job_status answers",
                job_change_rejects, ""},
+    CommandDoc{"next_events",
+               "waits for what the shell tells the page unasked: outbox jobs that changed state, printers "
+               "found at a new address",
+               next_events_args,
+               "{\"next\",\"events\",\"missed\"} as soon as there are events after `after` (or after 25 s, "
+               "with none): each event {\"type\":\"job\",\"job\":job} (as job_status answers) or "
+               "{\"type\":\"printer_moved\",\"printer\":{\"name\",\"from\",\"to\",\"port\"}}; ask again "
+               "with `after` = `next`; `missed` counts events too old to be kept",
+               next_events_rejects, ""},
 };
 
 constexpr std::array<std::string_view, 4> common{

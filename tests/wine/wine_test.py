@@ -638,12 +638,17 @@ def case_outbox_restart(run):
     # The loopback printer answers no status request: the job is delivered, not printed.
     check_eq(printer.wait_jobs(1), [job_bytes(ticket) + b"\x1d\x72\x01"], "the ticket after the restart")
     page = Page(double)
+    # The page hears the resumed job's states through the wait for events, numbered
+    # from the program's start, so asking from 0 misses none of them.
+    heard, after = [], 0
     deadline = time.monotonic() + 30
-    while True:
-        status = page.call(POS + "/", "job_status", {"id": job})
-        if status["value"].get("state") == "delivered" or time.monotonic() > deadline:
-            break
-        time.sleep(0.3)
+    while "delivered" not in heard and time.monotonic() < deadline:
+        answer = page.call(POS + "/", "next_events", {"after": after})
+        check(answer["ok"], f"next_events: {answer!r}")
+        after = answer["value"]["next"]
+        heard += [e["job"]["state"] for e in answer["value"]["events"] if e["type"] == "job" and e["job"]["id"] == job]
+    check_eq(heard[-2:], ["sending", "delivered"], f"the job's states the page heard after the restart: {heard!r}")
+    status = page.call(POS + "/", "job_status", {"id": job})
     check_eq(status["value"].get("state"), "delivered", f"the job's state after the restart: {status!r}")
     check_eq(program.close_window(), 0, "exit status after closing the window")
 
