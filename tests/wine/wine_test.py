@@ -22,7 +22,27 @@ from wine_harness import Cups, Double, Page, Prefix, Program, Template, wine_pro
 POS = "https://pos.kestro.example"
 FOREIGN = "https://otro.example"
 RUNTIME = {"version": "136.0.3240.50"}
-OLD_RUNTIME = "120.0.2210.55"  # older than the backend's minimum, 136.0.3240.44
+MINIMUM_RUNTIME = "136.0.3240.44"  # the backend's minimum (src/host/webview2/loader.hpp)
+OLD_RUNTIME = "120.0.2210.55"  # older than the backend's minimum
+# Interfaces a runtime version has, and the next ones it lacks, by the first
+# runtime each shipped in (the SDK's release notes). The double answers only those.
+SHIPPED = [
+    (MINIMUM_RUNTIME, ["ICoreWebView2Frame7", "ICoreWebView2_14", "ICoreWebView2Settings6",
+                       "ICoreWebView2Environment5"], []),
+    ("136.0.3240.43", ["ICoreWebView2Frame6"], ["ICoreWebView2Frame7"]),
+    (OLD_RUNTIME, ["ICoreWebView2Frame5", "ICoreWebView2NewWindowRequestedEventArgs3"],
+     ["ICoreWebView2Frame6", "ICoreWebView2Frame7"]),
+    ("102.0.1245.22", ["ICoreWebView2_14", "ICoreWebView2Certificate", "ICoreWebView2Frame3"],
+     ["ICoreWebView2Frame4", "ICoreWebView2NewWindowRequestedEventArgs3"]),
+    ("98.0.1108.44", ["ICoreWebView2Frame2", "ICoreWebView2_9"],
+     ["ICoreWebView2Frame3", "ICoreWebView2_10", "ICoreWebView2_14"]),
+    ("94.0.992.31", ["ICoreWebView2Settings6", "ICoreWebView2Environment5", "ICoreWebView2_6",
+                     "ICoreWebView2BrowserProcessExitedEventArgs"], ["ICoreWebView2_7", "ICoreWebView2Frame2"]),
+    ("92.0.902.49", ["ICoreWebView2_4", "ICoreWebView2Frame", "ICoreWebView2Settings5", "ICoreWebView2Settings4"],
+     ["ICoreWebView2_5", "ICoreWebView2Settings6", "ICoreWebView2Environment5"]),
+    ("86.0.616.0", ["ICoreWebView2", "ICoreWebView2Controller", "ICoreWebView2Settings", "ICoreWebView2_2"],
+     ["ICoreWebView2_3", "ICoreWebView2Settings2", "ICoreWebView2FrameInfo"]),
+]
 NO_RUNTIME_HINT = "WebView2 Runtime"
 FILE_NOT_FOUND = -2147024894  # HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 0x80070002
 
@@ -153,14 +173,17 @@ def case_commands(run):
 
 def case_callers(run):
     """Only documents of the POS origin may call, by the Source the browser gives
-    for the top document or for each frame, however the page dresses up."""
+    for the top document or for each frame, however the page dresses up. The
+    double reports exactly the backend's minimum runtime and answers only for
+    the interfaces that version has: nested frames call, and a reload calls
+    again, with nothing newer."""
     printer = run.printer()
     job = {"ip": "127.0.0.1", "port": printer.port}
 
     def print_job(text):
         return ("print_to_ip", dict(job, text=text))
 
-    run.start()
+    run.start({"version": MINIMUM_RUNTIME})
     d, page = run.double, run.page
     for op in ({"id": 1, "name": "pos"}, {"id": 2, "name": "foreign"}, {"id": 3, "name": "data"},
                {"id": 4, "name": "srcdoc"}, {"id": 5, "name": "nested-foreign", "parent": 1},
@@ -208,6 +231,24 @@ def case_callers(run):
     time.sleep(0.5)
     check_eq(printer.jobs, [job_bytes("POS\n")] * 5, "only the POS documents printed")
     check_eq(run.prefix.opened(), [], "addresses opened")
+
+    # F5 reloads; the new document's frames, nested ones too, call as the old ones did.
+    start = len(d.events)
+    check_eq(d.op(op="key", key=0x74, kind=0)["handled"], True, "F5 at the minimum runtime")
+    d.wait(lambda e: e.get("event") == "reload", "the reload", start=start)
+    d.op(op="frame", id=11, name="pos-again")
+    d.op(op="frame", id=12, name="nested-again", parent=11)
+    check_eq(page.call(POS + "/caja", "app.name"), ok("Kestro POS"), "the reloaded page")
+    check_eq(page.call(POS + "/inner.html", "app.name", frame=12), ok("Kestro POS"), "a nested frame after the reload")
+
+    # The double's own table: a version has the interfaces shipped by then and not the later ones.
+    every = d.op(op="interfaces", version="999.0.0.0")["answered"]
+    check_eq(sorted(d.op(op="interfaces")["answered"]), sorted(every), "the minimum runtime has every interface")
+    for version, has, lacks in SHIPPED:
+        answered = set(d.op(op="interfaces", version=version)["answered"])
+        check(set(has) <= answered and not set(lacks) & answered,
+              f"interfaces of runtime {version}: has {sorted(set(has) - answered)} missing, "
+              f"{sorted(set(lacks) & answered)} too many")
 
 
 def case_documents(run):
