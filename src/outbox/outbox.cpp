@@ -288,6 +288,39 @@ bool Outbox::redirect(OutboxJob& job) {
   return false;
 }
 
+void Outbox::follow_moves(PrinterSearch search) { search_ = std::move(search); }
+
+bool Outbox::follow(OutboxJob& job) {
+  std::optional<std::string> to;
+  {
+    auto list = printers_.lock();
+    if (list.poisoned()) return false;
+    for (const auto& p : *list) {
+      if (p.name != job.printer) continue;
+      const std::string address = outbox_address(p);
+      if (address == job.address) return false;  // still there
+      if (!to) to = address;
+    }
+  }
+  if (!to) return false;  // a printer no longer in the list: the job stays where it was meant to go
+  job.address = *to;
+  return true;
+}
+
+void Outbox::look_for_moved(const OutboxJob& job) {
+  if (search_.scan == nullptr || queue_of(job.address)) return;
+  std::optional<PrinterConfig> record;
+  {
+    auto list = printers_.lock();
+    if (list.poisoned()) return;
+    for (const auto& p : *list)
+      if (p.name == job.printer && p.mac && outbox_address(p) == job.address) record = p;
+  }
+  if (!record) return;
+  // Found, the list and printers.json take the new address and the next attempt follows it.
+  if (auto socket = reach_printer(*record, &search_); socket) socket.value().close();
+}
+
 bool Outbox::failing_long(const std::string& address) {
   const std::lock_guard lock(mutex_);
   const auto it = printers_state_.find(address);
@@ -353,6 +386,15 @@ void Outbox::run_attempt(std::string id) {
   OutboxJob job = std::move(found).value();
   const std::string address = job.address;
 
+  if (follow(job)) {
+    if (store_.update(job, System::now())) {
+      changed(job);
+      release(id, address, false, false, job.address);
+      return;
+    }
+    job = store_.get(id).value();
+  }
+
   // A printer that has failed for long: its jobs go to the next of their role first.
   if (failing_long(address) && redirect(job)) {
     if (store_.update(job, System::now())) {
@@ -390,6 +432,7 @@ void Outbox::run_attempt(std::string id) {
       break;
   }
   const bool failed = outcome.kind == AttemptOutcome::Kind::failed;
+  if (failed && !stop_ && !outcome.may_have_printed) look_for_moved(job);
   std::string moved_to;
   if (failed && !stop_ && failing_long(address) && redirect(job)) moved_to = job.address;
   if (auto written = store_.update(job, System::now()); written)

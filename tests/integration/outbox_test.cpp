@@ -223,6 +223,29 @@ TEST(Outbox, AJobMovesToTheNextPrinterOfItsRoleAfterTheLimit) {
   EXPECT_EQ(till.call("job_status", {{"id", later}}).value["attempts"], 1);
 }
 
+// The kitchen's only printer got a new address and the page set the list
+// again: the jobs waiting for it follow its name there, without a banner.
+TEST(Outbox, WaitingJobsFollowTheirPrinterToTheAddressANewListGivesIt) {
+  AnsweringPrinter old_place("127.0.0.66"), new_place("127.0.0.67");
+  old_place.off();
+  test::TempDir appdata;  // where set_printers saves the list
+  const test::ScopedEnv env("APPDATA", appdata.path().string());
+  Till till({cocina(old_place)});
+  const auto id = till.queue("Fideua\n");
+  ASSERT_TRUE(till.wait_for_count(id, "queued", 2));
+  ASSERT_TRUE(till.call("set_printers", {{"printers",
+                                          {{{"ip", new_place.host()},
+                                            {"port", new_place.port()},
+                                            {"name", "Cocina"},
+                                            {"role", "cocina"}}}}})
+                  .ok);
+  ASSERT_TRUE(till.wait_for(id, "printed"));
+  const auto job = till.call("job_status", {{"id", id}}).value;
+  EXPECT_EQ(job["printer"], "Cocina");
+  EXPECT_EQ(new_place.printed(), (std::vector<std::string>{init + "Fideua\n" + trailer}));
+  EXPECT_TRUE(old_place.printed().empty());
+}
+
 // The printed rule: a printer restarted with a job in its accept queue drops
 // it after acknowledging its bytes; the job is not `printed` until it really was.
 TEST(Outbox, AJobDroppedFromTheAcceptQueueIsNeverReportedPrinted) {
