@@ -370,7 +370,11 @@ export type JobState = 'queued' | 'sending' | 'printed' | 'delivered' | 'held' |
 /** An outbox job as job_status, list_jobs, retry_job and cancel_job give it. */
 export interface Job {
   id: string;
-  /** `printed`: the printer answered after the job; `delivered`: it took every byte but never answers. */
+  /**
+   * `printed`: the printer answered after the job; `delivered`: it took every byte but never answers,
+   * or, for a printer behind a system queue, the system took the job (it prints it later when
+   * `last_error` says the job is still in the queue; sending it again may print it twice).
+   */
   state: JobState;
   role: string;
   /** The name of the printer it is meant for now (another of its role after a move). */
@@ -378,7 +382,7 @@ export interface Job {
   attempts: number;
   /** UTC, as 2025-05-01T20:14:03.123Z. */
   queued_at: string;
-  /** Why the last attempt failed; empty once it printed. */
+  /** Why the last attempt failed; empty once it printed; for a delivered queue job, why the system holds it. */
   last_error: string;
 }
 
@@ -402,6 +406,24 @@ export declare function listJobs(): Promise<Job[]>;
 export declare function retryJob(id: string): Promise<Job>;
 /** Cancels a queued or held job; one being sent or finished is refused. */
 export declare function cancelJob(id: string): Promise<Job>;
+
+/** A printer with a `mac` that was found at a new address; the list (getPrinters) has it now. */
+export interface PrinterMove {
+  name: string;
+  /** The address it had. */
+  from: string;
+  /** The address the list took. */
+  to: string;
+  port: number;
+}
+/**
+ * Calls `handler` on every state change of an outbox job as it happens (queued, sending, printed,
+ * delivered, held, cancelled), without polling; only pages of the POS origin are told. One wait
+ * for events serves every listener of the page. Returns a function that stops this listener.
+ */
+export declare function onJob(handler: (job: Job) => void): () => void;
+/** Calls `handler` when a printer is found at a new address. Returns a function that stops it. */
+export declare function onPrinterMoved(handler: (move: PrinterMove) => void): () => void;
 
 export declare function printTest(ip: string, port: number): Promise<PrintTestReply>;
 /** Rejects with an OpenDrawerError or a host text. */

@@ -373,6 +373,80 @@ export const retryJob = (id) => call('retry_job', [['id', 'string']], { id });
 /** Cancels a queued or held job. */
 export const cancelJob = (id) => call('cancel_job', [['id', 'string']], { id });
 
+// Events: what the shell tells the page unasked. One wait at a time per page,
+// shared by every listener, started by the first and ended after the last.
+
+const listeners = new Map([
+  ['job', new Set()],
+  ['printer_moved', new Set()],
+]);
+let listening = false;
+const anyListener = () => [...listeners.values()].some((set) => set.size > 0);
+const pauseFor = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function listen() {
+  if (listening) return;
+  listening = true;
+  let after; // left out at first: the events from now on
+  let pause = 0;
+  let over = false;
+  while (!over && anyListener()) {
+    let answer;
+    try {
+      answer = await invoke('next_events', after === undefined ? {} : { after });
+    } catch (e) {
+      // Not the POS origin's page, no bridge, or a shell without events: nothing will come.
+      if (e.kind === 'acl' || e.kind === 'not_found' || e.kind === 'bridge' || e.kind === 'page_gone') {
+        over = true;
+      } else {
+        pause = Math.min(pause === 0 ? 500 : pause * 2, 30000);
+        await pauseFor(pause);
+      }
+      continue;
+    }
+    pause = 0;
+    after = answer.next;
+    for (const event of answer.events) {
+      const member = event.type === 'job' ? event.job : event.printer;
+      for (const handler of [...(listeners.get(event.type) ?? [])]) {
+        try {
+          handler(member);
+        } catch (e) {
+          // One listener's fault is the page's to see, and the others still hear.
+          setTimeout(() => {
+            throw e;
+          });
+        }
+      }
+    }
+  }
+  listening = false;
+  // A listener added while the last wait was ending.
+  if (!over && anyListener()) listen();
+}
+
+function subscribe(type, handler) {
+  if (typeof handler !== 'function') throw new TypeError(`the ${type} listener must be a function`);
+  const set = listeners.get(type);
+  set.add(handler);
+  listen();
+  return () => {
+    set.delete(handler);
+  };
+}
+
+/**
+ * Calls `handler(job)` on every state change of an outbox job (the record jobStatus gives), as it
+ * happens, without polling; only pages of the POS origin are told. Returns a function that stops it.
+ */
+export const onJob = (handler) => subscribe('job', handler);
+
+/**
+ * Calls `handler({ name, from, to, port })` when a printer with a `mac` was found at a new address
+ * and the list took it (getPrinters shows it). Returns a function that stops it.
+ */
+export const onPrinterMoved = (handler) => subscribe('printer_moved', handler);
+
 // Host functions.
 
 export const appName = () => invoke('app.name', {});

@@ -295,7 +295,7 @@ test('every rejection is a KestroError, bad jobs included, and nothing is called
   // Whatever else a function is given, it rejects (never throws) with a KestroError.
   const odd = [undefined, null, 1n, Symbol('x'), () => 1, {}, [], NaN, '\uD800'];
   const functions = Object.entries(kestro).filter(([name, f]) => typeof f === 'function' && /^[a-z]/.test(name)
-    && !['isAvailable', 'parseArgumentError', 'toBase64'].includes(name));
+    && !['isAvailable', 'parseArgumentError', 'toBase64', 'onJob', 'onPrinterMoved'].includes(name));
   answer = () => {
     throw 'refused';
   };
@@ -383,4 +383,41 @@ test('the README names every function the module exports', async () => {
   const listed = (name) => named.has(name) || table.includes(`\`${name}`) || table.includes(`${name}(`);
   const absent = Object.keys(kestro).filter((name) => !listed(name));
   assert.deepEqual(absent, [], 'exports missing from the function table of client/README.md');
+});
+
+test('job and move listeners share one wait for events, ask again from `next`, and stop', async () => {
+  const job = (state) => ({ id: 'ab12', state, role: 'cocina', printer: 'Cocina', attempts: 1, queued_at: '', last_error: '' });
+  const move = { name: 'Cocina', from: '10.0.0.5', to: '10.0.0.9', port: 9100 };
+  let release;
+  const answers = [
+    { next: 1, events: [{ type: 'job', job: job('queued') }], missed: 0 },
+    { next: 3, events: [{ type: 'printer_moved', printer: move }, { type: 'job', job: job('printed') }], missed: 0 },
+    new Promise((resolve) => { release = () => resolve({ next: 3, events: [], missed: 0 }); }),
+  ];
+  answer = () => answers.shift();
+  const jobs = [];
+  const moves = [];
+  const heard = new Promise((resolve) => {
+    const stopJobs = kestro.onJob((j) => {
+      jobs.push(j.state);
+      if (j.state === 'printed') resolve(stopJobs);
+    });
+  });
+  const stopMoves = kestro.onPrinterMoved((m) => moves.push(m));
+  (await heard)();
+  stopMoves();
+  release();
+  await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.deepEqual(jobs, ['queued', 'printed']);
+  assert.deepEqual(moves, [move]);
+  assert.deepEqual(calls, [['next_events', {}], ['next_events', { after: 1 }], ['next_events', { after: 3 }]]);
+  assert.throws(() => kestro.onJob('not a function'), TypeError);
+
+  // A page the shell does not tell (not the POS origin) asks once and stops.
+  calls = [];
+  answer = () => { throw 'Command next_events not allowed by ACL'; };
+  const stop = kestro.onJob(() => {});
+  await new Promise((resolve) => setTimeout(resolve, 10));
+  stop();
+  assert.deepEqual(calls, [['next_events', {}]]);
 });

@@ -70,9 +70,9 @@ constexpr std::array queue_ticket_args{
 constexpr std::array job_id_args{ArgumentDoc{"id", "string", "the id queue_ticket answered"}};
 constexpr std::string_view outbox_unavailable =
     "\"Error: cola de impresion no disponible: {why}\": the outbox's database could not be opened";
-constexpr std::array<std::string_view, 4> queue_ticket_rejects{
+constexpr std::array<std::string_view, 3> queue_ticket_rejects{
     "\"No hay impresoras configuradas\"", "\"Error: la cola de impresion esta llena ({why})\"",
-    "\"Error: la cola de impresion envia solo a impresoras de red; {why}\"", outbox_unavailable};
+    outbox_unavailable};
 constexpr std::array<std::string_view, 2> job_rejects{"\"Error: no hay ningun trabajo {id}\"",
                                                       outbox_unavailable};
 constexpr std::array<std::string_view, 3> job_change_rejects{
@@ -81,7 +81,8 @@ constexpr std::array<std::string_view, 3> job_change_rejects{
 constexpr std::array<std::string_view, 1> list_jobs_rejects{outbox_unavailable};
 constexpr std::string_view job_shape =
     "{\"id\",\"state\",\"role\",\"printer\",\"attempts\",\"queued_at\",\"last_error\"}, state queued, "
-    "sending, printed, delivered, held or cancelled";
+    "sending, printed, delivered (for a printer behind a system queue: the system took the job), held or "
+    "cancelled";
 constexpr std::array<std::string_view, 5> open_drawer_rejects{
     "\"No hay impresora de caja configurada\"", "\"IP invalida: invalid socket address syntax\"",
     "\"No se pudo conectar: {why}\"", "\"write timed out\" or the system's text", poisoned};
@@ -92,6 +93,11 @@ constexpr std::array<std::string_view, 2> set_printers_rejects{
 constexpr std::array<std::string_view, 2> scan_rejects{
     "\"Error: no se pudo abrir un socket para sondear {ip}: {why}\"",
     "\"Error: busqueda de impresoras no disponible\""};
+
+constexpr std::array next_events_args{ArgumentDoc{
+    "after", "optional integer", "the `next` of the previous answer; left out, the events from now on"}};
+constexpr std::array<std::string_view, 1> next_events_rejects{
+    "\"Error: solo la ventana de Kestro POS avisa a la pagina\": kestro-pos-cli has no page to tell"};
 
 constexpr std::array reference{
     CommandDoc{"print_ticket", "prints a ticket on the printer of a station", print_ticket_args,
@@ -158,6 +164,15 @@ constexpr std::array reference{
                job_id_args, "the job, as job_status answers", job_change_rejects, ""},
     CommandDoc{"cancel_job", "cancels a queued or held job", job_id_args, "the job, as job_status answers",
                job_change_rejects, ""},
+    CommandDoc{"next_events",
+               "waits for what the shell tells the page unasked: outbox jobs that changed state, printers "
+               "found at a new address",
+               next_events_args,
+               "{\"next\",\"events\",\"missed\"} as soon as there are events after `after` (or after 25 s, "
+               "with none): each event {\"type\":\"job\",\"job\":job} (as job_status answers) or "
+               "{\"type\":\"printer_moved\",\"printer\":{\"name\",\"from\",\"to\",\"port\"}}; ask again "
+               "with `after` = `next`; `missed` counts events too old to be kept",
+               next_events_rejects, ""},
 };
 
 constexpr std::array<std::string_view, 4> common{

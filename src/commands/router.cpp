@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "commands/app_state.hpp"
+#include "commands/page_events.hpp"
 #include "common/args.hpp"
 #include "common/base64.hpp"
 #include "joblog/job_log.hpp"
@@ -134,6 +135,17 @@ void send(const ReplyOnce& reply, const Result<std::string>& r) {
 }
 
 // Rejects with the argument error; true when the call must stop here.
+// Where a printer with a `mac` that is not at its address is looked for; the
+// page hears of a move it found.
+PrinterSearch printer_search(const CommandCall& c) {
+  PrinterSearch search{c.scan, &c.state.printers, {}};
+  if (c.events != nullptr)
+    search.moved = [events = c.events](const PrinterMove& move) {
+      events->publish(printer_moved_event(move));
+    };
+  return search;
+}
+
 template <class T>
 bool bad(const CommandCall& c, const Result<T>& decoded) {
   if (decoded) return false;
@@ -189,7 +201,7 @@ void print_ticket_command(CommandCall& c) {
   c.trace->printer = chosen.name;
   note_ticket_role(*c.trace, chosen, role.value());
   // A printer with a MAC that is away is looked for; its new address goes into the list.
-  const PrinterSearch search{c.scan, &c.state.printers, {}};
+  const PrinterSearch search = printer_search(c);
   exchange(c, destination_of(chosen)->lane(), [reply = c.reply, trace = c.trace, owned, chosen, search] {
     send(reply, print_ticket_on(chosen, owned->view(), trace.get(), &search));
   });
@@ -311,7 +323,9 @@ void open_drawer_command(CommandCall& c) {
   const PrinterConfig chosen = printer.value();
   c.trace->printer = chosen.name;
   exchange(c, destination_of(chosen)->lane(),
-           [reply = c.reply, trace = c.trace, chosen] { send(reply, open_drawer_on(chosen, trace.get())); });
+           [reply = c.reply, trace = c.trace, chosen, search = printer_search(c)] {
+             send(reply, open_drawer_on(chosen, trace.get(), &search));
+           });
 }
 
 void set_printers_command(CommandCall& c) {
@@ -342,6 +356,11 @@ void scan_printers_command(CommandCall& c) {
   });
 }
 
+// The log names a queue printer's address by its queue, as for print_ticket.
+std::string logged_address(std::string_view address) {
+  return std::string(queue_of(address).value_or(address));
+}
+
 // The outbox's commands. Storing and reading the database is quick and in
 // call order; the printing happens on the printer's lane, later.
 bool no_outbox(const CommandCall& c) {
@@ -353,7 +372,7 @@ bool no_outbox(const CommandCall& c) {
 void answer_job(const CommandCall& c, const Result<OutboxJob>& job) {
   if (!job) return c.reply.text(false, job.error());
   c.trace->printer = job.value().printer;
-  c.trace->address = job.value().address;
+  c.trace->address = logged_address(job.value().address);
   c.trace->note = job.value().id;
   c.reply(true, job_json(job.value()));
 }
@@ -407,6 +426,24 @@ void cancel_job_command(CommandCall& c) {
   on_job_id(c, [&](const std::string& id) { return c.outbox->cancel(id); });
 }
 
+// The page's wait for what the shell tells it unasked; answered by the events
+// (or the wait's limit), never held on the calling thread.
+void next_events_command(CommandCall& c) {
+  auto after = c.args.optional_value("after");
+  if (bad(c, after)) return;
+  std::optional<std::uint64_t> from;
+  if (const json* v = after.value(); v != nullptr && !v->is_null()) {
+    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
+      c.reply.text(false, c.args.fail("after", "invalid type: " + unexpected(*v) + ", expected u64").text);
+      return;
+    }
+    from = v->get<std::uint64_t>();
+  }
+  if (c.events == nullptr)
+    return c.reply.text(false, "Error: solo la ventana de Kestro POS avisa a la pagina");
+  c.events->wait(from, c.reply);
+}
+
 constexpr Command commands[] = {
     {"print_ticket", true, print_ticket_command},
     {"print_to_ip", true, print_to_ip_command},
@@ -424,6 +461,7 @@ constexpr Command commands[] = {
     {"list_jobs", false, list_jobs_command},
     {"retry_job", true, retry_job_command},
     {"cancel_job", true, cancel_job_command},
+    {"next_events", false, next_events_command},
 };
 
 }  // namespace
@@ -447,7 +485,7 @@ void log_job_change(JobLog& log, const OutboxJob& job) {
   if (job.state == JobState::sending) return;
   JobTrace trace;
   trace.printer = job.printer;
-  trace.address = job.address;
+  trace.address = logged_address(job.address);
   trace.note = job.id;
   const bool ok = job.last_error.empty();
   std::string what(to_string(job.state));
@@ -457,8 +495,9 @@ void log_job_change(JobLog& log, const OutboxJob& job) {
 
 std::span<const Command> command_table() { return commands; }
 
-Router::Router(AppState& state, ScanRuntime* scan, JobLog* log, Lanes* lanes, Outbox* outbox)
-    : state_(state), scan_(scan), log_(log), lanes_(lanes), outbox_(outbox) {}
+Router::Router(AppState& state, ScanRuntime* scan, JobLog* log, Lanes* lanes, Outbox* outbox,
+               PageEvents* events)
+    : state_(state), scan_(scan), log_(log), lanes_(lanes), outbox_(outbox), events_(events) {}
 
 bool Router::handle(std::string_view name, const CallArgs& call_args, Reply reply) const {
   const Command* command = nullptr;
@@ -476,7 +515,8 @@ bool Router::handle(std::string_view name, const CallArgs& call_args, Reply repl
     };
   }
   const Args args(name, call_args);
-  CommandCall call{name, args, call_args, state_, scan_, lanes_, outbox_, trace, ReplyOnce(std::move(reply))};
+  CommandCall call{name,   args,    call_args, state_, scan_,
+                   lanes_, outbox_, events_,   trace,  ReplyOnce(std::move(reply))};
   try {
     command->handler(call);
   } catch (const std::exception& e) {

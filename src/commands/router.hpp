@@ -17,6 +17,7 @@ class JobLog;
 class Lanes;
 class Outbox;
 class OutboxStore;
+class PageEvents;
 struct OutboxJob;
 struct PrinterFileLoad;
 class ScanRuntime;
@@ -29,8 +30,9 @@ struct CommandCall {
   const CallArgs& call_args;
   AppState& state;
   ScanRuntime* scan;
-  Lanes* lanes;    // null: printer exchanges run on the calling thread
-  Outbox* outbox;  // null: the outbox commands answer that there is none
+  Lanes* lanes;        // null: printer exchanges run on the calling thread
+  Outbox* outbox;      // null: the outbox commands answer that there is none
+  PageEvents* events;  // null: next_events answers that there are none
   std::shared_ptr<JobTrace> trace;
   ReplyOnce reply;
 };
@@ -54,9 +56,10 @@ class Router {
   // printer exchange on the lane of its printer, so the calling thread only
   // decodes, reads the list and chooses the printer, in call order; without
   // lanes the exchange runs on the calling thread before handle() returns.
-  // Without `outbox` the outbox's commands answer that there is none.
+  // Without `outbox` the outbox's commands answer that there is none; without
+  // `events`, next_events does, and moves found by a ticket are told to no page.
   Router(AppState& state, ScanRuntime* scan, JobLog* log = nullptr, Lanes* lanes = nullptr,
-         Outbox* outbox = nullptr);
+         Outbox* outbox = nullptr, PageEvents* events = nullptr);
 
   // Returns false, without replying, when `name` is not one of the commands; the
   // caller then rejects with "Command {} not found". Otherwise `reply` has been
@@ -69,6 +72,7 @@ class Router {
   JobLog* log_;
   Lanes* lanes_;
   Outbox* outbox_;
+  PageEvents* events_;
 };
 
 // The start-up line for a printers.json that is there but gave no list, with

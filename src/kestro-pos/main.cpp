@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/app_state.hpp"
+#include "commands/page_events.hpp"
 #include "commands/router.hpp"
 #include "host/context.hpp"
 #include "host/fatal.hpp"
@@ -39,6 +40,8 @@ int main() {
   builder.plugin(host::shell_open_plugin());
   AppState& state = builder.manage<AppState>(std::move(printers));
   ScanRuntime scans;
+  // Outlives the outbox and the lanes, whose jobs tell the page through it.
+  PageEvents events;
   // Before the router, after the state and the log its jobs use: at exit the
   // running jobs end, and those still waiting are dropped.
   Lanes lanes;
@@ -49,10 +52,16 @@ int main() {
                                   : OutboxStore::unavailable("no hay carpeta de datos de la aplicacion");
   log_outbox_open(job_log, store);
   Outbox outbox(
-      store, state.printers, {}, [&job_log](const OutboxJob& job) { log_job_change(job_log, job); },
+      store, state.printers, {},
+      [&job_log, &events](const OutboxJob& job) {
+        log_job_change(job_log, job);
+        events.publish(job_event(job));
+      },
       [&lanes](const std::string& lane, std::function<void()> work) { lanes.post(lane, std::move(work)); });
+  outbox.follow_moves({&scans, &state.printers,
+                       [&events](const PrinterMove& move) { events.publish(printer_moved_event(move)); }});
   outbox.start();
-  const Router router(state, &scans, &job_log, &lanes, &outbox);
+  const Router router(state, &scans, &job_log, &lanes, &outbox, &events);
   builder.invoke_handler([&router](std::string_view name, const CallArgs& args, Reply reply) {
     return router.handle(name, args, std::move(reply));
   });

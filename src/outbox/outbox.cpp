@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/net.hpp"
 #include "printing/code_page.hpp"
 #include "printing/escpos.hpp"
-#include "printing/send_to_printer.hpp"
 
 namespace kestro {
 namespace {
@@ -112,12 +110,8 @@ Result<std::string> Outbox::queue(const PrintJob& job, std::string_view role) {
         chosen = &p;
         break;
       }
-    // The outbox's attempts speak ESC/POS over TCP and read the printer's answer.
-    if (chosen->queue)
-      return make_error("Error: la cola de impresion envia solo a impresoras de red; " + chosen->name +
-                        " es la cola del sistema " + *chosen->queue);
     record.printer = chosen->name;
-    record.address = address_text(chosen->ip, chosen->port);
+    record.address = outbox_address(*chosen);
   }
   record.role = std::string(role);
   record.bytes = framed(job);
@@ -242,11 +236,11 @@ void Outbox::schedule() {
       const std::string address = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
                                     return w.id == id;
                                   })->address;
-      const auto parsed = platform::parse_socket_address(address);
-      if (post_ && parsed) {
+      const std::string lane = outbox_lane(address);
+      if (post_ && !lane.empty()) {
         lock.unlock();
         auto ticket = std::make_shared<Ticket>(*this, id, address);
-        post_(parsed->canonical, [ticket] { ticket->run(); });
+        post_(lane, [ticket] { ticket->run(); });
         lock.lock();
       } else {
         attempts_.emplace_back([this, id] {
@@ -267,16 +261,16 @@ bool Outbox::redirect(OutboxJob& job) {
     auto list = printers_.lock();
     if (list.poisoned()) return false;
     for (const auto& p : *list)
-      if (p.role == job.role && !p.queue) same_role.push_back(p);
+      if (p.role == job.role) same_role.push_back(p);
   }
   if (same_role.size() < 2) return false;
   std::size_t here = 0;
   for (std::size_t i = 0; i < same_role.size(); ++i)
-    if (address_text(same_role[i].ip, same_role[i].port) == job.address) here = i;
+    if (outbox_address(same_role[i]) == job.address) here = i;
   const auto now = Steady::now();
   for (std::size_t step = 1; step < same_role.size(); ++step) {
     const PrinterConfig& next = same_role[(here + step) % same_role.size()];
-    const std::string address = address_text(next.ip, next.port);
+    const std::string address = outbox_address(next);
     if (address == job.address) continue;
     {
       const std::lock_guard lock(mutex_);
@@ -292,6 +286,39 @@ bool Outbox::redirect(OutboxJob& job) {
     return true;
   }
   return false;
+}
+
+void Outbox::follow_moves(PrinterSearch search) { search_ = std::move(search); }
+
+bool Outbox::follow(OutboxJob& job) {
+  std::optional<std::string> to;
+  {
+    auto list = printers_.lock();
+    if (list.poisoned()) return false;
+    for (const auto& p : *list) {
+      if (p.name != job.printer) continue;
+      const std::string address = outbox_address(p);
+      if (address == job.address) return false;  // still there
+      if (!to) to = address;
+    }
+  }
+  if (!to) return false;  // a printer no longer in the list: the job stays where it was meant to go
+  job.address = *to;
+  return true;
+}
+
+void Outbox::look_for_moved(const OutboxJob& job) {
+  if (search_.scan == nullptr || queue_of(job.address)) return;
+  std::optional<PrinterConfig> record;
+  {
+    auto list = printers_.lock();
+    if (list.poisoned()) return;
+    for (const auto& p : *list)
+      if (p.name == job.printer && p.mac && outbox_address(p) == job.address) record = p;
+  }
+  if (!record) return;
+  // Found, the list and printers.json take the new address and the next attempt follows it.
+  if (auto socket = reach_printer(*record, &search_); socket) socket.value().close();
 }
 
 bool Outbox::failing_long(const std::string& address) {
@@ -359,6 +386,15 @@ void Outbox::run_attempt(std::string id) {
   OutboxJob job = std::move(found).value();
   const std::string address = job.address;
 
+  if (follow(job)) {
+    if (store_.update(job, System::now())) {
+      changed(job);
+      release(id, address, false, false, job.address);
+      return;
+    }
+    job = store_.get(id).value();
+  }
+
   // A printer that has failed for long: its jobs go to the next of their role first.
   if (failing_long(address) && redirect(job)) {
     if (store_.update(job, System::now())) {
@@ -387,7 +423,7 @@ void Outbox::run_attempt(std::string id) {
       break;
     case AttemptOutcome::Kind::delivered:
       job.state = JobState::delivered;
-      job.last_error.clear();
+      job.last_error = outcome.error;  // a system queue that holds the job says why
       break;
     case AttemptOutcome::Kind::failed:
       job.state = JobState::queued;
@@ -396,6 +432,7 @@ void Outbox::run_attempt(std::string id) {
       break;
   }
   const bool failed = outcome.kind == AttemptOutcome::Kind::failed;
+  if (failed && !stop_ && !outcome.may_have_printed) look_for_moved(job);
   std::string moved_to;
   if (failed && !stop_ && failing_long(address) && redirect(job)) moved_to = job.address;
   if (auto written = store_.update(job, System::now()); written)

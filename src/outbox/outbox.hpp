@@ -23,6 +23,7 @@
 #include "outbox/outbox_store.hpp"
 #include "printers/printer_config.hpp"
 #include "printing/print_commands.hpp"
+#include "printing/printer_moves.hpp"
 
 namespace kestro {
 
@@ -38,10 +39,10 @@ class Outbox {
  public:
   // Told of every state change, after it was written; from any thread.
   using Notify = std::function<void(const OutboxJob&)>;
-  // Runs `work` on the printer lane `lane` (the canonical address), where the
-  // other exchanges with that printer run, one at a time. Work it drops
-  // unrun counts as an attempt that did not start. Null runs each attempt on
-  // a thread of its own.
+  // Runs `work` on the printer lane `lane` (the canonical address, or a
+  // system queue's "queue:{name}"), where the other exchanges with that
+  // printer run, one at a time. Work it drops unrun counts as an attempt that
+  // did not start. Null runs each attempt on a thread of its own.
   using LanePost = std::function<void(const std::string& lane, std::function<void()> work)>;
 
   Outbox(OutboxStore& store, PrinterList& printers, OutboxTiming timing = {}, Notify notify = {},
@@ -49,6 +50,11 @@ class Outbox {
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
+
+  // Where a printer with a `mac` that a job cannot reach is looked for (as
+  // print_ticket looks for it); set before start(). Without it a job follows
+  // only the address the list gives its printer.
+  void follow_moves(PrinterSearch search);
 
   // Resumes the store (see OutboxStore::resume) and starts sending. Once.
   void start();
@@ -92,6 +98,11 @@ class Outbox {
   // long; false when there is none.
   bool redirect(OutboxJob& job);
   bool failing_long(const std::string& address);
+  // The job's printer has another address in the list now (the page set a new
+  // list, or a search found it by its MAC): the job takes it. False when not.
+  bool follow(OutboxJob& job);
+  // After an attempt that could not reach a printer with a `mac`: one search for it.
+  void look_for_moved(const OutboxJob& job);
   // Ends an attempt at `address`: frees it, moves its pause, and takes the job
   // off the queue when it succeeded or puts it on `moved_to`.
   void release(const std::string& id, const std::string& address, bool succeeded, bool failed,
@@ -104,6 +115,7 @@ class Outbox {
   OutboxTiming timing_;
   Notify notify_;
   LanePost post_;
+  PrinterSearch search_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

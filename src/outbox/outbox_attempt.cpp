@@ -29,13 +29,32 @@ std::string banner_lines(const OutboxJob& job) {
   return std::string(select, 3) + to_code_page(lines, *page);
 }
 
+std::string outbox_address(const PrinterConfig& printer) {
+  if (printer.queue) return QueueDestination(*printer.queue).lane();
+  return address_text(printer.ip, printer.port);
+}
+
+std::optional<std::string_view> queue_of(std::string_view address) {
+  constexpr std::string_view prefix = QueueDestination::queue_lane_prefix;
+  if (address.substr(0, prefix.size()) != prefix) return std::nullopt;
+  return address.substr(prefix.size());
+}
+
+std::string outbox_lane(std::string_view address) {
+  if (queue_of(address)) return std::string(address);
+  const auto parsed = platform::parse_socket_address(address);
+  return parsed ? parsed->canonical : std::string();
+}
+
+std::string banner_block(const OutboxJob& job) {
+  const std::string banners = banner_lines(job);
+  if (banners.empty()) return banners;
+  return std::string(escpos::initialise) + banners;
+}
+
 std::string attempt_bytes(const OutboxJob& job) {
-  std::string wire;
-  if (const std::string banners = banner_lines(job); !banners.empty()) {
-    wire.reserve(job.bytes.size() + banners.size() + 8);
-    wire += escpos::initialise;
-    wire += banners;
-  }
+  std::string wire = banner_block(job);
+  wire.reserve(wire.size() + job.bytes.size() + status_request.size());
   wire += job.bytes;
   wire += status_request;
   return wire;
@@ -57,8 +76,41 @@ bool contains_status_answer(std::string_view received, int& skip) {
   return false;
 }
 
+namespace {
+
+// No status request: what a printer behind a spooler answers reaches no one.
+AttemptOutcome attempt_queue_job(const OutboxJob& job, std::string_view queue, const AnswerWait& wait,
+                                 const std::atomic<bool>& stop, std::size_t* bytes_sent) {
+  const QueueDestination to(queue, wait.queue);
+  JobTrace trace;
+  const auto got = to.submit({banner_block(job), job.bytes}, &trace, &stop);
+  if (bytes_sent) *bytes_sent = trace.bytes;
+  AttemptOutcome out;
+  switch (got.fault) {
+    case platform::QueueFault::none:
+      out.kind = AttemptOutcome::Kind::delivered;
+      break;
+    case platform::QueueFault::unfinished:
+      out.kind = AttemptOutcome::Kind::delivered;
+      out.error = to.fault_text(got);
+      break;
+    case platform::QueueFault::missing:
+    case platform::QueueFault::paused:
+    case platform::QueueFault::refused:
+    case platform::QueueFault::unavailable:
+      out.kind = AttemptOutcome::Kind::failed;
+      out.error = to.fault_text(got);
+      out.may_have_printed = trace.bytes > 0;
+      break;
+  }
+  return out;
+}
+
+}  // namespace
+
 AttemptOutcome attempt_job(const OutboxJob& job, bool answers_before, const AnswerWait& wait,
                            const std::atomic<bool>& stop, std::size_t* bytes_sent) {
+  if (const auto queue = queue_of(job.address)) return attempt_queue_job(job, *queue, wait, stop, bytes_sent);
   AttemptOutcome out;
   const auto failed = [&](std::string why) {
     out.kind = AttemptOutcome::Kind::failed;

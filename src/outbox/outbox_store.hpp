@@ -34,7 +34,7 @@ struct OutboxJob {
   std::string encoding;  // the code page of a text job's banners; empty for UTF-8
   std::string role;      // as the page asked
   std::string printer;   // name of the printer it is meant for now
-  std::string address;   // that printer's "{ip}:{port}"
+  std::string address;   // that printer's "{ip}:{port}", or "queue:{name}" (see outbox_address)
   JobState state = JobState::queued;
   int attempts = 0;
   std::chrono::system_clock::time_point queued_at{};

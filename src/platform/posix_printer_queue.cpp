@@ -94,8 +94,10 @@ Message printer_attributes(http_t* http, std::string_view queue) {
 }
 
 // Waits for the job to end. Completed is printed; canceled or aborted was
-// given up by the system; anything else when the time is up is still queued.
-QueueOutcome wait_for_job(http_t* http, int job_id, std::chrono::milliseconds limit) {
+// given up by the system; anything else when the time is up, or at a stop, is
+// still queued.
+QueueOutcome wait_for_job(http_t* http, int job_id, std::chrono::milliseconds limit,
+                          const std::atomic<bool>* stop) {
   char uri[HTTP_MAX_URI];
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/jobs/%d", job_id);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -110,7 +112,7 @@ QueueOutcome wait_for_job(http_t* http, int job_id, std::chrono::milliseconds li
     if (state == IPP_JSTATE_COMPLETED) return {};
     if (state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED)
       return {QueueFault::refused, message.empty() ? ippEnumString("job-state", state) : message, 0};
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline || (stop != nullptr && stop->load()))
       return {QueueFault::unfinished, message.empty() ? ippEnumString("job-state", state) : message, 0};
     std::this_thread::sleep_for(job_poll_interval);
   }
@@ -144,8 +146,8 @@ Result<std::vector<SystemQueue>> list_queues() {
 }
 
 QueueOutcome print_raw(std::string_view queue, std::string_view title,
-                       std::initializer_list<std::string_view> pieces,
-                       std::chrono::milliseconds finish_limit) {
+                       std::initializer_list<std::string_view> pieces, std::chrono::milliseconds finish_limit,
+                       const std::atomic<bool>* stop) {
   Connection http = connect_scheduler();
   if (!http)
     return {QueueFault::unavailable, "cannot reach the print scheduler at " + std::string(cupsServer()), 0};
@@ -177,7 +179,7 @@ QueueOutcome print_raw(std::string_view queue, std::string_view title,
   if (cupsFinishDocument(http.get(), name.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE)
     return give_up(QueueFault::refused, last_error());
   // The scheduler holds the whole job; printed is what it reports next.
-  QueueOutcome waited = wait_for_job(http.get(), job_id, finish_limit);
+  QueueOutcome waited = wait_for_job(http.get(), job_id, finish_limit, stop);
   waited.bytes = outcome.bytes;
   return waited;
 }

@@ -2,6 +2,7 @@
 // receipt printer is one of them, behind its maker's driver.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
@@ -41,10 +42,10 @@ struct QueueOutcome {
 // Submits the pieces, in order, as one job of raw data (the driver passes it
 // through unchanged), titled `title`, and waits up to `finish_limit` for the
 // system to report the job done: only then is the fault `none`. A paused queue
-// gets no job.
+// gets no job. Once `stop` is set the wait ends early, the job still unfinished.
 QueueOutcome print_raw(std::string_view queue, std::string_view title,
-                       std::initializer_list<std::string_view> pieces,
-                       std::chrono::milliseconds finish_limit);
+                       std::initializer_list<std::string_view> pieces, std::chrono::milliseconds finish_limit,
+                       const std::atomic<bool>* stop = nullptr);
 
 // What the system knows of a queue, without asking its printer.
 struct QueueState {

@@ -92,7 +92,8 @@ std::string waiting_reason(DWORD status) {
 
 // Waits for the job to leave the queue printed. A job that is gone counts as
 // printed: the spooler deletes finished jobs unless told to keep them.
-QueueOutcome wait_for_job(HANDLE h, DWORD job_id, std::chrono::milliseconds limit) {
+QueueOutcome wait_for_job(HANDLE h, DWORD job_id, std::chrono::milliseconds limit,
+                          const std::atomic<bool>* stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto job = query<JOB_INFO_1W>([h, job_id](BYTE* buffer, DWORD size, DWORD* needed) {
@@ -103,7 +104,7 @@ QueueOutcome wait_for_job(HANDLE h, DWORD job_id, std::chrono::milliseconds limi
     if (status & (JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE)) return {};
     if (status & (JOB_STATUS_DELETING | JOB_STATUS_DELETED))
       return {QueueFault::refused, utf8(job->pStatus).empty() ? "job deleted" : utf8(job->pStatus), 0};
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || (stop != nullptr && stop->load())) {
       const std::string said = utf8(job->pStatus);
       return {QueueFault::unfinished, said.empty() ? waiting_reason(status) : said, 0};
     }
@@ -145,8 +146,8 @@ Result<std::vector<SystemQueue>> list_queues() {
 }
 
 QueueOutcome print_raw(std::string_view queue, std::string_view title,
-                       std::initializer_list<std::string_view> pieces,
-                       std::chrono::milliseconds finish_limit) {
+                       std::initializer_list<std::string_view> pieces, std::chrono::milliseconds finish_limit,
+                       const std::atomic<bool>* stop) {
   DWORD error = 0;
   Printer printer = open_printer(queue, &error);
   if (!printer) return {fault_of_open(error), os_error_text(static_cast<int>(error)), 0};
@@ -185,7 +186,7 @@ QueueOutcome print_raw(std::string_view queue, std::string_view title,
     outcome.detail = os_error_text(static_cast<int>(::GetLastError()));
     return outcome;
   }
-  QueueOutcome waited = wait_for_job(h, job_id, finish_limit);
+  QueueOutcome waited = wait_for_job(h, job_id, finish_limit, stop);
   waited.bytes = outcome.bytes;
   return waited;
 }

@@ -1,7 +1,5 @@
 #include "printing/destination.hpp"
 
-#include "platform/printer_queue.hpp"
-
 namespace kestro {
 
 Status TcpDestination::deliver(std::initializer_list<std::string_view> pieces, JobTrace* trace) const {
@@ -10,22 +8,27 @@ Status TcpDestination::deliver(std::initializer_list<std::string_view> pieces, J
   return write_job(socket.value(), pieces, trace);
 }
 
-Status QueueDestination::deliver(std::initializer_list<std::string_view> pieces, JobTrace* trace) const {
+platform::QueueOutcome QueueDestination::submit(std::initializer_list<std::string_view> pieces,
+                                                JobTrace* trace, const std::atomic<bool>* stop) const {
   if (trace) trace->address = std::string(queue_);
-  const auto outcome = platform::print_raw(queue_, queue_job_title, pieces, finish_limit_);
+  auto outcome = platform::print_raw(queue_, queue_job_title, pieces, finish_limit_, stop);
   if (trace) trace->bytes += outcome.bytes;
+  return outcome;
+}
+
+std::string QueueDestination::fault_text(const platform::QueueOutcome& outcome) const {
   const std::string q(queue_);
   const auto with = [&](std::string text) {
     if (!outcome.detail.empty()) text += ": " + outcome.detail;
-    return make_error(std::move(text));
+    return text;
   };
   switch (outcome.fault) {
     case platform::QueueFault::none:
       return {};
     case platform::QueueFault::missing:
-      return make_error("La cola " + q + " no existe");
+      return "La cola " + q + " no existe";
     case platform::QueueFault::paused:
-      return make_error("La cola " + q + " esta pausada");
+      return "La cola " + q + " esta pausada";
     case platform::QueueFault::refused:
       return with("La cola " + q + " rechazo el trabajo");
     case platform::QueueFault::unfinished:
@@ -34,6 +37,12 @@ Status QueueDestination::deliver(std::initializer_list<std::string_view> pieces,
       break;
   }
   return with("No se pudo usar la cola " + q);
+}
+
+Status QueueDestination::deliver(std::initializer_list<std::string_view> pieces, JobTrace* trace) const {
+  const auto outcome = submit(pieces, trace);
+  if (outcome.fault == platform::QueueFault::none) return {};
+  return make_error(fault_text(outcome));
 }
 
 std::unique_ptr<Destination> destination_of(const PrinterConfig& printer) {

@@ -2,6 +2,7 @@
 // destination and do not know which kind they use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 
 #include "common/job_trace.hpp"
 #include "common/result.hpp"
+#include "platform/printer_queue.hpp"
 #include "printers/printer_config.hpp"
 #include "printing/code_page.hpp"
 #include "printing/send_to_printer.hpp"
@@ -61,7 +63,16 @@ class QueueDestination final : public Destination {
   Status deliver(std::initializer_list<std::string_view> pieces, JobTrace* trace) const override;
   std::string shown_as() const override { return std::string(queue_); }
   // Apart from every address's lane: no canonical address starts so.
-  std::string lane() const override { return "queue:" + std::string(queue_); }
+  std::string lane() const override { return std::string(queue_lane_prefix) + std::string(queue_); }
+
+  // deliver() with the system's own outcome, for a caller that must tell a job
+  // the system holds from one it never took; the wait ends early at `stop`.
+  platform::QueueOutcome submit(std::initializer_list<std::string_view> pieces, JobTrace* trace,
+                                const std::atomic<bool>* stop = nullptr) const;
+  // The error text above of an outcome that is not `none`.
+  std::string fault_text(const platform::QueueOutcome& outcome) const;
+
+  static constexpr std::string_view queue_lane_prefix = "queue:";
 
  private:
   std::string_view queue_;

@@ -173,7 +173,8 @@ Result<std::string> print_test(std::string_view ip, std::uint16_t port, JobTrace
   return "Test enviado a " + std::string(ip) + ":" + std::to_string(port);
 }
 
-Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace) {
+Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace,
+                                   const PrinterSearch* search) {
   // The drawer hangs on the printer, so a queue printer gets the same pulse as a job.
   if (printer.queue) {
     if (trace) trace->printer = printer.name;
@@ -184,6 +185,14 @@ Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace
   if (trace) {
     trace->printer = printer.name;
     trace->address = address_text(printer.ip, printer.port);
+  }
+  if (printer.mac && search != nullptr) {
+    PrinterConfig moving = printer;
+    auto socket = reach_printer(moving, search, trace);
+    if (!socket) return make_error(socket.error());
+    if (auto sent = write_job(socket.value(), {escpos::drawer_pulse}, trace); !sent)
+      return make_error(sent.error());
+    return std::string("Cajon abierto");
   }
   auto address = printer_address(printer.ip, printer.port);
   if (!address) return make_error(address.error());

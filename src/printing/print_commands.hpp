@@ -43,11 +43,13 @@ void note_ticket_role(JobTrace& trace, const PrinterConfig& chosen, std::string_
 Result<PrinterConfig> drawer_printer(PrinterList& printers);
 
 // The exchanges with a chosen printer, with their status or error texts. With
-// `search`, a ticket's printer that has moved is followed (reach_printer), and
-// the text names the address it printed at.
+// `search`, a printer with a `mac` that has moved is followed (reach_printer):
+// the ticket's text names the address it printed at, and the drawer of a moved
+// cash-desk printer still opens (its failures then are reach_printer's texts).
 Result<std::string> print_ticket_on(const PrinterConfig& printer, const PrintJob& job,
                                     JobTrace* trace = nullptr, const PrinterSearch* search = nullptr);
-Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace = nullptr);
+Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace = nullptr,
+                                   const PrinterSearch* search = nullptr);
 
 // Each gives the Spanish status text, or the error text the page is to see;
 // `trace`, when given, gets what the job log keeps of the exchange. The list

@@ -54,7 +54,9 @@ def main():
     build = os.path.join(work, "build")
     if dev:
         origin = f"http://localhost:{port}"
-        kind = ["-DCMAKE_BUILD_TYPE=Debug", "-DKESTRO_DEV_BUILD=ON", f"-DKESTRO_POS_ORIGIN={origin}"]
+        # Full screen too, so the till's option is tried without a third build.
+        kind = ["-DCMAKE_BUILD_TYPE=Debug", "-DKESTRO_DEV_BUILD=ON", f"-DKESTRO_POS_ORIGIN={origin}",
+                "-DKESTRO_FULLSCREEN=ON"]
     else:
         origin = f"https://127.0.0.1:{port}"
         kind = ["-DCMAKE_BUILD_TYPE=Release", f"-DKESTRO_POS_ORIGIN={origin}", f"-DKESTRO_TRUSTED_CERT={cert}"]

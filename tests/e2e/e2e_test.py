@@ -236,6 +236,10 @@ def case_links(run, artefacts):
     check_eq(shell.close_window(), 0, "exit status")
 
 
+def window_state(display, window_id):
+    return x_tool(display, "xprop", "-id", str(window_id), "_NET_WM_STATE")[1]
+
+
 def case_window(run, artefacts):
     """Geometry, title and icon from outside, a screenshot, a cookie and the
     printer list across a restart, exit status 0 after each close."""
@@ -261,6 +265,7 @@ def case_window(run, artefacts):
     check_eq((g["x"], g["y"]), ((1920 - 1280) // 2, (1080 - 800) // 2), "window centred")
     rc, out = x_tool(display, "xprop", "-id", str(wid), "_NET_WM_NAME", "WM_NAME", "WM_CLASS")
     check('_NET_WM_NAME(UTF8_STRING) = "Kestro POS - Quimbaral"' in out, f"title: {out}")
+    check("_NET_WM_STATE_FULLSCREEN" not in window_state(display, wid), "a framed window, not full screen")
     rc, out = x_tool(display, "xprop", "-id", str(wid), "-notype", "32c", "_NET_WM_ICON")
     check(out.startswith("_NET_WM_ICON = ") and "256, 256" in out.split("\n")[0][:40], f"icon: {out[:80]}")
     time.sleep(1)
@@ -366,6 +371,29 @@ def case_lanes(run, artefacts):
     check_eq(shell.close_window(), 0, "exit status")
 
 
+def case_events(run, artefacts):
+    """The page hears each state of an outbox job as it happens, through the page
+    client's onJob; a foreign frame that asks is refused."""
+    cocina = run.printer("127.0.0.16")
+    desktop, display = run.desktop(), run.display()
+    printers = [{"ip": "127.0.0.16", "port": cocina.port, "name": "Cocina", "role": "cocina"}]
+    foreign = run.foreign({"/listener.html": "<script>window.__kestro.invoke('next_events', {}).then("
+                           "(v) => parent.postMessage({ok: true, value: v}, '*'),"
+                           "(e) => parent.postMessage({ok: false, value: e}, '*'))</script>"})
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "client", "kestro.global.js")) as f:
+        client = f.read()
+    events = page("events.html", PRINTERS=printers, FOREIGN=foreign.url).replace("{{CLIENT}}", client)
+    pos = run.pos({"/": events})
+    shell = run.shell(desktop, display)
+    heard = pos.report("events", 60)
+    check_eq(heard["heard"], ["queued", "sending", "delivered"], "the job's states, in order")
+    check_eq((heard["last"]["id"], heard["last"]["printer"]), (heard["id"], "Cocina"), "the job heard")
+    check_eq(heard["foreign"], acl("next_events"), "a foreign frame's wait for events")
+    # The outbox asks for the printer's status after the job; this printer never answers.
+    check_eq(cocina.wait_jobs(1), [job_bytes("Comanda 7\n") + b"\x1d\x72\x01"], "the ticket on the kitchen printer")
+    check_eq(shell.close_window(), 0, "exit status")
+
+
 def case_reload(run, artefacts):
     """A till started while its POS server was down recovers with F5; Ctrl+R
     reloads too; the zoom keys stay off."""
@@ -407,6 +435,11 @@ def case_dev_origin(run, artefacts):
     check_eq(caja.wait_jobs(1), [job_bytes("Mesa 1\n")], "printer bytes")
     rc, out = x_tool(display, "xprop", "-id", str(shell.window_id()), "_NET_WM_NAME")
     check(f'"{title}"' in out, f"title: {out}")
+    # This build is also KESTRO_FULLSCREEN's: it asks for the whole screen, undecorated.
+    check("_NET_WM_STATE_FULLSCREEN" in window_state(display, shell.window_id()), "asks for full screen")
+    rc, out = x_tool(display, "xprop", "-id", str(shell.window_id()), "_MOTIF_WM_HINTS")
+    hints = out.split("=")[-1].split(",")  # flags, functions, decorations, ...
+    check(rc == 0 and len(hints) > 2 and int(hints[2], 0) == 0, f"no decorations: {out}")
 
 
 def case_recovery(run, artefacts):
@@ -548,7 +581,7 @@ def case_no_display(run, artefacts):
 CASES = {"commands": case_commands, "frames": case_frames, "links": case_links, "window": case_window,
          "scaled": case_scaled, "stalled": case_stalled, "lanes": case_lanes, "reload": case_reload,
          "recovery": case_recovery, "till": case_till, "no_display": case_no_display,
-         "dev_origin": case_dev_origin}
+         "dev_origin": case_dev_origin, "events": case_events}
 
 
 def main():

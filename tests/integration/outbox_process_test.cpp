@@ -82,6 +82,16 @@ class Till {
       if (word == "queued") n.insert(number);
     return n;
   }
+  // Without an outbox: the ticket numbers the cashier was told "Impreso OK" for.
+  std::set<int> told_printed() const {
+    std::set<int> n;
+    std::istringstream lines(test::read_file(out_));
+    std::string word;
+    int number = 0;
+    while (lines >> word >> number)
+      if (word == "printed") n.insert(number);
+    return n;
+  }
 
  private:
   std::filesystem::path out_;
@@ -183,22 +193,26 @@ RushShape rush_shape() {
   return {12, 250, 800ms, 1200ms, 300ms, 300ms};  // 3 s of tickets per till
 }
 
-void rush(AnsweringPrinter::Session session, const char* host) {
-  constexpr int tills = 4;
+constexpr int rush_tills = 4;
+
+// Four tills on `printer` through the rush's off, on, freeze and restart; each
+// till's process has ended when this returns.
+std::vector<std::unique_ptr<Till>> run_rush(AnsweringPrinter& printer, bool direct,
+                                            std::vector<std::unique_ptr<test::TempDir>>& dirs) {
   const RushShape shape = rush_shape();
-  const int tickets = shape.tickets, every_ms = shape.every_ms;
-  AnsweringPrinter printer(host);
-  printer.set_session(session);
-  std::vector<std::unique_ptr<test::TempDir>> dirs;
   std::vector<std::unique_ptr<Till>> running;
-  for (int t = 0; t < tills; ++t) {
+  for (int t = 0; t < rush_tills; ++t) {
     dirs.push_back(std::make_unique<test::TempDir>());
-    running.push_back(std::make_unique<Till>(
-        dirs.back()->path(),
-        std::vector<std::string>{"--printer", printer.address(), "--queue", std::to_string(tickets),
-                                 "--every", std::to_string(every_ms), "--label", "till" + std::to_string(t),
-                                 "--until-done"},
-        "out"));
+    std::vector<std::string> args{"--printer",
+                                  printer.address(),
+                                  "--queue",
+                                  std::to_string(shape.tickets),
+                                  "--every",
+                                  std::to_string(shape.every_ms),
+                                  "--label",
+                                  "till" + std::to_string(t),
+                                  direct ? "--direct" : "--until-done"};
+    running.push_back(std::make_unique<Till>(dirs.back()->path(), args, "out"));
   }
   std::this_thread::sleep_for(shape.before_off);
   printer.off();
@@ -209,6 +223,20 @@ void rush(AnsweringPrinter::Session session, const char* host) {
   std::this_thread::sleep_for(shape.frozen_for);
   printer.restart();
   for (auto& till : running) EXPECT_EQ(till->wait(), 0);
+  return running;
+}
+
+const char* session_name(AnsweringPrinter::Session session) {
+  return session == AnsweringPrinter::Session::wait ? "others wait" : "others reset";
+}
+
+void rush(AnsweringPrinter::Session session, const char* host) {
+  constexpr int tills = rush_tills;
+  const int tickets = rush_shape().tickets;
+  AnsweringPrinter printer(host);
+  printer.set_session(session);
+  std::vector<std::unique_ptr<test::TempDir>> dirs;
+  const auto running = run_rush(printer, false, dirs);
   const Paper paper = read_paper(printer.printed());
   std::size_t answered = 0;
   for (int t = 0; t < tills; ++t) {
@@ -218,8 +246,45 @@ void rush(AnsweringPrinter::Session session, const char* host) {
     expect_every_ticket_once_or_marked(paper, "till" + std::to_string(t), mine);
   }
   std::printf("rush (%s): %zu tickets, %zu copies printed, %d with the duplicate banner\n",
-              session == AnsweringPrinter::Session::wait ? "others wait" : "others reset", answered,
-              printer.printed().size(), paper.banners);
+              session_name(session), answered, printer.printed().size(), paper.banners);
+}
+
+// The same rush without an outbox, each ticket by print_ticket, the baseline
+// the outbox's figures are read against: what the cashiers were told, and
+// what came out. Only with the benchmark; it asserts nothing of the paper.
+void rush_without_outbox(AnsweringPrinter::Session session, const char* host) {
+  if (std::getenv("KESTRO_RUSH_FULL") == nullptr) GTEST_SKIP() << "the baseline runs with outbox_rush_bench";
+  AnsweringPrinter printer(host);
+  printer.set_session(session);
+  std::vector<std::unique_ptr<test::TempDir>> dirs;
+  const auto running = run_rush(printer, true, dirs);
+  const std::string printed_all = [&] {
+    std::string all;
+    for (const auto& copy : printer.printed()) all += copy + '\0';
+    return all;
+  }();
+  std::size_t told = 0, lost = 0;
+  for (int t = 0; t < rush_tills; ++t)
+    for (int n : running[t]->told_printed()) {
+      ++told;
+      const std::string whole =
+          init + "till" + std::to_string(t) + " ticket " + std::to_string(n) + "\n" + trailer;
+      if (printed_all.find(whole) == std::string::npos) ++lost;
+    }
+  const std::size_t ordered = static_cast<std::size_t>(rush_tills) * rush_shape().tickets;
+  std::printf(
+      "rush (%s) without the outbox: %zu tickets, %zu told \"Impreso OK\" (%.2f of them), %zu failed "
+      "for the cashier to send again, %zu told \"Impreso OK\" that never came out\n",
+      session_name(session), ordered, told, static_cast<double>(told) / static_cast<double>(ordered),
+      ordered - told, lost);
+}
+
+TEST(OutboxProcess, ARushWithoutTheOutboxOnAPrinterWhoseOtherSessionsWait) {
+  rush_without_outbox(AnsweringPrinter::Session::wait, "127.0.0.64");
+}
+
+TEST(OutboxProcess, ARushWithoutTheOutboxOnAPrinterThatResetsOtherSessions) {
+  rush_without_outbox(AnsweringPrinter::Session::reset_others, "127.0.0.65");
 }
 
 TEST(OutboxProcess, ARushOfFourTillsOnAPrinterWhoseOtherSessionsWait) {

@@ -1,7 +1,8 @@
 // The outbox's worker against loopback printers that answer GS r 1 as real
 // ones do, through the router's commands: printed only on the printer's
 // answer, retries while it is off, the move to the next printer of the role,
-// marked duplicates, a restart that drops the accept queue, held jobs.
+// marked duplicates, a restart that drops the accept queue, held jobs; and
+// printers behind a system queue, through a CUPS scheduler of the test's own.
 #include "outbox/outbox.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,13 @@
 
 #include "commands/app_state.hpp"
 #include "commands/router.hpp"
+#include "common/base64.hpp"
+#include "joblog/job_log.hpp"
+#include "platform/printer_queue.hpp"
+#include "printing/code_page.hpp"
 #include "printing/lanes.hpp"
 #include "support/answering_printer.hpp"
+#include "support/cups_server.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
@@ -127,6 +133,16 @@ PrinterConfig cocina(const AnsweringPrinter& p, std::string name = "Cocina") {
   return {p.host(), p.port(), std::move(name), "cocina"};
 }
 
+PrinterConfig behind_queue(std::string name, std::string queue, std::string role = "cocina") {
+  PrinterConfig p{"", 0, std::move(name), std::move(role)};
+  p.queue = std::move(queue);
+  return p;
+}
+
+std::string socket_uri(const test::FakePrinter& p) {
+  return "socket://" + p.host() + ":" + std::to_string(p.port());
+}
+
 TEST(Outbox, APrinterThatAnswersPrintsEachJobInOrderAndOnlyItsAnswerCountsAsPrinted) {
   AnsweringPrinter printer("127.0.0.51");
   Till till({cocina(printer)});
@@ -207,6 +223,29 @@ TEST(Outbox, AJobMovesToTheNextPrinterOfItsRoleAfterTheLimit) {
   EXPECT_EQ(till.call("job_status", {{"id", later}}).value["attempts"], 1);
 }
 
+// The kitchen's only printer got a new address and the page set the list
+// again: the jobs waiting for it follow its name there, without a banner.
+TEST(Outbox, WaitingJobsFollowTheirPrinterToTheAddressANewListGivesIt) {
+  AnsweringPrinter old_place("127.0.0.66"), new_place("127.0.0.67");
+  old_place.off();
+  test::TempDir appdata;  // where set_printers saves the list
+  const test::ScopedEnv env("APPDATA", appdata.path().string());
+  Till till({cocina(old_place)});
+  const auto id = till.queue("Fideua\n");
+  ASSERT_TRUE(till.wait_for_count(id, "queued", 2));
+  ASSERT_TRUE(till.call("set_printers", {{"printers",
+                                          {{{"ip", new_place.host()},
+                                            {"port", new_place.port()},
+                                            {"name", "Cocina"},
+                                            {"role", "cocina"}}}}})
+                  .ok);
+  ASSERT_TRUE(till.wait_for(id, "printed"));
+  const auto job = till.call("job_status", {{"id", id}}).value;
+  EXPECT_EQ(job["printer"], "Cocina");
+  EXPECT_EQ(new_place.printed(), (std::vector<std::string>{init + "Fideua\n" + trailer}));
+  EXPECT_TRUE(old_place.printed().empty());
+}
+
 // The printed rule: a printer restarted with a job in its accept queue drops
 // it after acknowledging its bytes; the job is not `printed` until it really was.
 TEST(Outbox, AJobDroppedFromTheAcceptQueueIsNeverReportedPrinted) {
@@ -269,18 +308,125 @@ TEST(Outbox, AtStartJobsResumeStaleOnesWaitHeldAndRetryOrCancelDecide) {
             "invalid args `id` for command `retry_job`: command retry_job missing required key id");
 }
 
-// A printer behind a system queue takes its jobs through the system, which
-// answers no status: the outbox says so instead of retrying for ever.
-TEST(Outbox, APrinterBehindASystemQueueIsRefusedClearly) {
-  PrinterConfig usb{"", 0, "Cocina USB", "cocina"};
-  usb.queue = "TM-T20";
-  Till till({usb});
-  const auto a = till.call("queue_ticket", {{"text", "x"}, {"role", "cocina"}});
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value,
-            "Error: la cola de impresion envia solo a impresoras de red; Cocina USB es la cola del sistema "
-            "TM-T20");
-  EXPECT_TRUE(till.call("list_jobs").value.empty());
+// A printer behind a system queue: its jobs reach the device through the
+// system, unchanged and without the status request (the system answers, not
+// the printer), and end delivered, never printed.
+TEST(OutboxQueues, AJobReachesTheDeviceThroughTheSystemUnchangedAndEndsDelivered) {
+  test::CupsServer cups;
+  test::FakePrinter usb("127.0.0.156");
+  cups.add_raw_queue("Cocina_USB", socket_uri(usb));
+  Till till({behind_queue("Cocina USB", "Cocina_USB")});
+  const std::string text = "Café con leche 2,50 €\n";
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const auto a = till.call("queue_ticket", {{"text", text}, {"encoding", "cp858"}, {"role", "cocina"}});
+  const auto b = till.call("queue_ticket", {{"bytes", encode_base64(every_byte)}, {"role", "cocina"}});
+  ASSERT_TRUE(a.ok && b.ok) << a.value << b.value;
+  for (const auto& reply : {a, b}) {
+    const std::string id = reply.value["id"];
+    ASSERT_TRUE(till.wait_for(id, "delivered")) << cups.log();
+    EXPECT_EQ(till.events_of(id), (std::vector<std::string>{"queued", "sending", "delivered"}));
+    const auto job = till.call("job_status", {{"id", id}}).value;
+    EXPECT_EQ(job["printer"], "Cocina USB");
+    EXPECT_EQ(job["attempts"], 1);
+    EXPECT_EQ(job["last_error"], "");
+  }
+  ASSERT_TRUE(usb.wait_for_jobs(2));
+  EXPECT_EQ(usb.jobs(), (std::vector<std::string>{
+                            init + "\x1bt\x13" + to_code_page(text, CodePage::cp858) + trailer, every_byte}));
+  // The job log names the queue as the printer's address, as print_ticket's lines do.
+  test::TempDir logs;
+  JobLog log(logs.path());
+  log_job_change(log, till.store().get(a.value["id"].get<std::string>()).value());
+  const auto lines = last_log_lines(*log.file(), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"( outbox printer="Cocina USB" address="Cocina_USB" )"), std::string::npos)
+      << lines[0];
+}
+
+// A paused queue takes nothing: the job waits with the reason and, once the
+// queue is resumed, comes out once, without the duplicate banner.
+TEST(OutboxQueues, APausedQueueIsRetriedAndItsJobPrintsOnceResumedWithoutABanner) {
+  test::CupsServer cups;
+  test::FakePrinter usb("127.0.0.157");
+  cups.add_raw_queue("Cocina_USB", socket_uri(usb));
+  cups.admin({"cupsdisable", "Cocina_USB"});
+  Till till({behind_queue("Cocina USB", "Cocina_USB")});
+  const auto id = till.queue("Paella\n");
+  ASSERT_TRUE(till.wait_for_count(id, "queued", 4));
+  const auto waiting = till.call("job_status", {{"id", id}}).value;
+  EXPECT_GE(waiting["attempts"].get<int>(), 3);
+  EXPECT_EQ(waiting["last_error"], "La cola Cocina_USB esta pausada");
+  cups.admin({"cupsenable", "Cocina_USB"});
+  ASSERT_TRUE(till.wait_for(id, "delivered")) << cups.log();
+  ASSERT_TRUE(usb.wait_for_jobs(1));
+  EXPECT_EQ(usb.jobs(), std::vector<std::string>{init + "Paella\n" + trailer});
+}
+
+// Moves cross kinds: a missing queue's job goes to the role's network
+// printer, and an unreachable network printer's to the role's queue, each
+// with the banner naming where it was meant to go, and neither marked as a
+// duplicate (nothing had been handed over).
+TEST(OutboxQueues, AJobMovesBetweenAQueuePrinterAndANetworkPrinterOfItsRoleBothWays) {
+  test::CupsServer cups;
+  test::FakePrinter usb("127.0.0.158");
+  cups.add_raw_queue("Barra_USB", socket_uri(usb));
+  AnsweringPrinter kitchen("127.0.0.159"), bar("127.0.0.160");
+  bar.off();
+  Till till({behind_queue("Cocina USB", "Nada"),
+             cocina(kitchen, "Cocina 2"),
+             {bar.host(), bar.port(), "Barra 1", "barra"},
+             behind_queue("Barra USB", "Barra_USB", "barra")});
+  const auto to_kitchen = till.queue("Pulpo\n");
+  const auto to_bar = till.queue("Caña\n", "barra");
+  ASSERT_TRUE(till.wait_for(to_kitchen, "printed"));
+  ASSERT_TRUE(till.wait_for(to_bar, "delivered")) << cups.log();
+  EXPECT_EQ(till.call("job_status", {{"id", to_kitchen}}).value["printer"], "Cocina 2");
+  EXPECT_EQ(kitchen.printed(),
+            (std::vector<std::string>{init + "REDIRIGIDO DESDE Cocina USB\n" + init + "Pulpo\n" + trailer}));
+  const auto bar_job = till.call("job_status", {{"id", to_bar}}).value;
+  EXPECT_EQ(bar_job["printer"], "Barra USB");
+  EXPECT_EQ(bar_job["last_error"], "");
+  ASSERT_TRUE(usb.wait_for_jobs(1));
+  EXPECT_EQ(usb.jobs(),
+            std::vector<std::string>{init + "REDIRIGIDO DESDE Barra 1\n" + init + "Caña\n" + trailer});
+}
+
+// The system holds a job while its printer is off: the job is the system's to
+// print now, so it ends delivered with the reason and is never handed over
+// again, not even when the program closes during the wait and starts again.
+TEST(OutboxQueues, AJobTheSystemHoldsIsDeliveredWithItsReasonAndNeverSentTwice) {
+  test::CupsServer cups;
+  const auto off = test::unused_port("127.0.0.161");
+  cups.add_raw_queue("Apagada", "socket://127.0.0.161:" + std::to_string(off));
+  OutboxTiming timing = quick();
+  timing.answer.queue = 1s;
+  Till till({behind_queue("Cocina USB", "Apagada")}, timing);
+  const auto first = till.queue("1 Pollo\n");
+  ASSERT_TRUE(till.wait_for(first, "delivered")) << cups.log();
+  const auto held = till.call("job_status", {{"id", first}}).value;
+  EXPECT_EQ(held["attempts"], 1);
+  const std::string reason = held["last_error"];
+  const std::string said = "El trabajo sigue en la cola Apagada sin imprimir: ";
+  EXPECT_EQ(reason.rfind(said, 0), 0u) << reason;
+  EXPECT_GT(reason.size(), said.size()) << "the system's reason is kept";
+
+  // Closing cuts the wait for the next job short: the system has it all the same.
+  till.stop();
+  timing.answer.queue = 10min;
+  till.start(timing);
+  const auto second = till.queue("2 Sopa\n");
+  ASSERT_TRUE(till.wait_for(second, "sending"));
+  for (int i = 0; i < 400 && platform::queue_state("Apagada").jobs_waiting < 2; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(platform::queue_state("Apagada").jobs_waiting, 2u);
+  till.stop();
+  till.start(timing);
+  for (const auto& id : {first, second}) {
+    EXPECT_EQ(till.state_of(id), "delivered");
+    EXPECT_EQ(till.events_of(id), (std::vector<std::string>{"queued", "sending", "delivered"}));
+  }
+  EXPECT_EQ(platform::queue_state("Apagada").jobs_waiting, 2u);
 }
 
 TEST(Outbox, WithoutAUsableDatabaseTheOutboxSaysWhyAndPrintTicketStillWorks) {

@@ -1,9 +1,11 @@
 // A till without a window, for the outbox's process tests: its APPDATA, one
 // kitchen printer, the real store, lanes and outbox. It queues tickets as a
 // page would, prints "queued N ID" once each id is answered, and, with
-// --until-done, ends once no job waits.
+// --until-done, ends once no job waits. With --direct it is the till without an
+// outbox, the baseline: each ticket goes out by print_ticket, as the page would
+// call it, and "printed N" or "failed N" says what the cashier was told.
 //   outbox_till --printer IP:PORT [--name NAME] [--queue N] [--from K] [--every MS]
-//               [--label TEXT] [--until-done]
+//               [--label TEXT] [--until-done] [--direct]
 #include <sys/prctl.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "commands/app_state.hpp"
 #include "outbox/outbox.hpp"
 #include "printing/lanes.hpp"
+#include "printing/print_commands.hpp"
 
 int main(int argc, char** argv) {
   using namespace kestro;
@@ -25,7 +28,7 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::string printer, name = "Cocina", label = "till";
   int queue = 0, from = 0, every_ms = 0;
-  bool until_done = false;
+  bool until_done = false, direct = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
       label = next();
     else if (a == "--until-done")
       until_done = true;
+    else if (a == "--direct")
+      direct = true;
     else
       return 2;
   }
@@ -50,6 +55,17 @@ int main(int argc, char** argv) {
   if (colon == std::string::npos) return 2;
   AppState state({{printer.substr(0, colon),
                    static_cast<std::uint16_t>(std::atoi(printer.c_str() + colon + 1)), name, "cocina"}});
+  if (direct) {
+    for (int n = from; n < queue; ++n) {
+      const std::string text = label + " ticket " + std::to_string(n) + "\n";
+      const auto told =
+          print_ticket(PrintJob{PrintJob::Form::text, text, std::nullopt}, "cocina", state.printers);
+      std::printf("%s %d\n", told ? "printed" : "failed", n);
+      std::fflush(stdout);
+      if (every_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+    }
+    return 0;
+  }
   OutboxStore store = OutboxStore::open(*outbox_file_path());
   if (!store.usable()) {
     std::cerr << store.problem() << "\n";

@@ -195,6 +195,12 @@ def scenario(w):
     equal(w.saved()["Caja"], f"{s}.23", "the cash desk printer keeps its address")
     equal(w.jobs("p3"), [], "nothing printed on the printer at two addresses")
 
+    # Back at one new address: the cash drawer, hung on that printer, opens there.
+    p3.readdress(f"{s}.43/24")
+    equal(w.call("open_drawer"), {"ok": "Cajon abierto"}, "the drawer of a moved cash-desk printer opens")
+    equal(w.wait_jobs("p3", 1), [b"\x1b\x70\x00\x19\x19"], "the drawer pulse reached the moved printer")
+    equal(w.saved()["Caja"], f"{s}.43", "printers.json has the cash desk printer's new address")
+
 
 def main():
     build, subnet = os.path.abspath(sys.argv[1]), sys.argv[2]

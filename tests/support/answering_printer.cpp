@@ -160,7 +160,7 @@ void AnsweringPrinter::serve() {
     // One session, to its end.
     std::string got;
     std::size_t scanned = 0, answered_up_to = 0;
-    bool answered_any = false, reset = false, power_cycled = false;
+    bool answered_any = false, asked = false, reset = false, power_cycled = false;
     for (;;) {
       int others = -1;
       {
@@ -199,6 +199,7 @@ void AnsweringPrinter::serve() {
         const auto at = got.find(std::string_view(status_request, 3), scanned);
         if (at == std::string::npos) break;
         scanned = at + 3;
+        asked = true;
         if (answer_ == Answer::status) {
           const char ok = 0x00;
           (void)!send(conn, &ok, 1, MSG_NOSIGNAL);
@@ -216,8 +217,8 @@ void AnsweringPrinter::serve() {
     sessions_.push_back(got);
     if (answered_any)
       printed_.push_back(got.substr(0, answered_up_to));
-    else if (!got.empty() && (answer_ == Answer::never || reset))
-      printed_.push_back(got);
+    else if (!got.empty() && (answer_ == Answer::never || reset || (!asked && !power_cycled)))
+      printed_.push_back(got);  // a session that asked nothing and ended as sessions do prints
     changed_.notify_all();
   }
 }

@@ -15,7 +15,9 @@ namespace kestro::test {
 // at a time and answers GS r 1 (with 0x00, paper present) only once it has
 // taken every byte before it. It can be switched off (connects refused), made
 // to stop taking sessions (they wait in its accept queue), and restarted,
-// which drops that queue with a reset, as a printer's power cycle does.
+// which drops that queue with a reset, as a printer's power cycle does. A
+// session that asks for no status prints what it got once it ends, unless a
+// restart cut it.
 class AnsweringPrinter {
  public:
   enum class Answer {

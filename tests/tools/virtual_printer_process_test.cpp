@@ -1,4 +1,5 @@
-// kestro-virtual-printer as a program: options, start-up lines, a job, SIGTERM.
+// kestro-virtual-printer as a program: options, start-up lines, a job, SIGTERM,
+// and the outbox against its session modes, power and restarts.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -6,12 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "commands/app_state.hpp"
+#include "outbox/outbox.hpp"
 #include "platform/net.hpp"
+#include "printing/lanes.hpp"
 #include "printing/send_to_printer.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
@@ -442,6 +451,111 @@ TEST(VirtualPrinterProgram, ARestartLosesWhatWaitsUnreadAndCutsTheJobBeingRead) 
   EXPECT_NE(first.find("[connection ended: printer restarted]"), std::string::npos) << first;
   EXPECT_EQ(printer.transcript(2).rfind("D\n", 0), 0u);
   EXPECT_FALSE(fs::exists(printer.dir / "job-0003.bin"));
+}
+
+// A till's outbox in a folder of its own, its final state per job.
+class OutboxTill {
+ public:
+  explicit OutboxTill(std::uint16_t port)
+      : state_({{"127.0.0.1", port, "Cocina", "cocina"}}),
+        store_(OutboxStore::open(dir_.path() / "outbox.sqlite3")) {
+    OutboxTiming timing;
+    timing.first_pause = std::chrono::milliseconds(50);
+    timing.max_pause = std::chrono::milliseconds(400);
+    timing.answer = {std::chrono::seconds(10), std::chrono::seconds(1)};
+    outbox_ = std::make_unique<Outbox>(
+        store_, state_.printers, timing,
+        [this](const OutboxJob& job) {
+          const std::lock_guard lock(mutex_);
+          states_[job.id] = job.state;
+          changed_.notify_all();
+        },
+        [this](const std::string& lane, std::function<void()> work) { lanes_.post(lane, std::move(work)); });
+    outbox_->start();
+  }
+  ~OutboxTill() { outbox_.reset(); }
+  OutboxTill(const OutboxTill&) = delete;
+  OutboxTill& operator=(const OutboxTill&) = delete;
+
+  std::string queue(const std::string& text) {
+    auto id = outbox_->queue(PrintJob{PrintJob::Form::text, text, std::nullopt}, "cocina");
+    EXPECT_TRUE(id.ok()) << id.error();
+    return id.ok() ? id.value() : "";
+  }
+  std::size_t count(JobState state) {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(states_.begin(), states_.end(), [state](const auto& s) { return s.second == state; }));
+  }
+  // Waits until `n` jobs are printed or delivered.
+  bool wait_finished(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(states_.begin(), states_.end(), [](const auto& s) {
+               return s.second == JobState::printed || s.second == JobState::delivered;
+             })) >= n;
+    });
+  }
+
+ private:
+  test::TempDir dir_;
+  Lanes lanes_;
+  AppState state_;
+  OutboxStore store_;
+  std::unique_ptr<Outbox> outbox_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, JobState> states_;
+};
+
+// Two tills on one kitchen printer that serves one session at a time, switched
+// off, on, and restarted with sessions in its accept queue, in both session
+// modes: every ticket comes out, a second copy only under the duplicate
+// banner, and every job is `printed` on the printer's own answer, none only
+// `delivered` (this printer answers GS r once it has drawn the job).
+TEST(VirtualPrinterProgram, TheOutboxGetsEveryTicketOutThroughPowerOffAndARestartInEachSessionMode) {
+  for (const char* mode : {"queue", "reset"}) {
+    SCOPED_TRACE(mode);
+    test::TempDir scratch;
+    const fs::path state = scratch.path() / "state";
+    set_state(state, "power=off");
+    OneStation printer({"--state-file", state.string(), "--session-mode", mode});
+    constexpr int per_till = 5;
+    std::vector<std::unique_ptr<OutboxTill>> tills;
+    for (int t = 0; t < 2; ++t) tills.push_back(std::make_unique<OutboxTill>(printer.port));
+    for (int n = 0; n < per_till; ++n)
+      for (int t = 0; t < 2; ++t)
+        tills[t]->queue("till" + std::to_string(t) + " ticket " + std::to_string(n) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // refused a few times
+    set_state(state, "power=on");
+    ASSERT_TRUE(tills[0]->wait_finished(1, std::chrono::seconds(30)));
+    set_state(state, "restarts=1");
+    for (auto& till : tills) ASSERT_TRUE(till->wait_finished(per_till, std::chrono::seconds(60)));
+    for (auto& till : tills) EXPECT_EQ(till->count(JobState::printed), static_cast<std::size_t>(per_till));
+    tills.clear();
+    EXPECT_EQ(printer.child.terminate(), 0);
+
+    std::vector<std::string> drawn;
+    for (const auto& entry : fs::directory_iterator(printer.dir))
+      if (entry.path().extension() == ".txt") drawn.push_back(test::read_file(entry.path()));
+    int banners = 0;
+    for (int t = 0; t < 2; ++t)
+      for (int n = 0; n < per_till; ++n) {
+        const std::string ticket = "till" + std::to_string(t) + " ticket " + std::to_string(n) + "\n";
+        int copies = 0, marked = 0;
+        for (const auto& d : drawn)
+          if (d.find(ticket) != std::string::npos) {
+            ++copies;
+            if (d.find("posible duplicado") != std::string::npos) ++marked;
+          }
+        EXPECT_GE(copies, 1) << ticket << " never came out";
+        EXPECT_LE(copies - marked, 1) << ticket << " came out twice unmarked";
+        banners += marked;
+      }
+    std::printf(
+        "outbox on kestro-virtual-printer (--session-mode %s): %zu sessions drawn, %d duplicate banners\n",
+        mode, drawn.size(), banners);
+  }
 }
 
 TEST(VirtualPrinterProgram, RefusesBadOptions) {

@@ -15,7 +15,7 @@ import threading
 import time
 
 from kestro_testing.checks import Failure, check
-from kestro_testing.process import base_env
+from kestro_testing.process import base_env, stop
 from kestro_testing.program import Home, WindowProgram
 from kestro_testing.wine import WINE_ENV, end_wineserver, wine_program, windows_path, wineserver
 
@@ -80,6 +80,63 @@ class Prefix(Home):
 
     def close(self):
         end_wineserver(self.env())
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Cups:
+    """A CUPS scheduler of the case's own, as the queue tests make theirs: its files in a
+    temporary folder, listening only on a Unix socket there, browsing and sharing off.
+    Wine's spooler gives Windows programs the queues of the CUPS that CUPS_SERVER names.
+    Ended by its process id."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kestro-cups-")
+        os.chmod(self.root, 0o755)  # the scheduler's helpers may run as another user
+        for sub in ("spool", "cache", "state", "tmp", "log", "ppd"):
+            os.makedirs(os.path.join(self.root, sub))
+        os.chmod(os.path.join(self.root, "tmp"), 0o1777)
+        self.socket = os.path.join(self.root, "cups.sock")
+        conf, files = os.path.join(self.root, "cupsd.conf"), os.path.join(self.root, "cups-files.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join([f"Listen {self.socket}", "Browsing No", "BrowseLocalProtocols none",
+                               "DefaultShared No", "WebInterface No", "<Location />", "  Order allow,deny",
+                               "  Allow all", "</Location>", ""]))
+        r = self.root
+        with open(files, "w") as f:
+            f.write("\n".join([f"ServerRoot {r}", f"RequestRoot {r}/spool", f"CacheDir {r}/cache",
+                               f"StateDir {r}/state", f"TempDir {r}/tmp", f"ErrorLog {r}/log/error_log",
+                               f"AccessLog {r}/log/access_log", f"PageLog {r}/log/page_log", "FileDevice No", ""]))
+        self.proc = subprocess.Popen(["/usr/sbin/cupsd", "-f", "-c", conf, "-s", files], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not self._listening():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise Failure("the case's CUPS scheduler did not start")
+            time.sleep(0.05)
+
+    def _listening(self):
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(self.socket)
+            return True
+        except OSError:
+            return False
+        finally:
+            s.close()
+
+    def env(self):
+        return {"CUPS_SERVER": self.socket}
+
+    def add_raw_queue(self, name, device_uri):
+        """A raw queue (no driver) whose device is `device_uri`, enabled and accepting."""
+        subprocess.run(["/usr/sbin/lpadmin", "-p", name, "-E", "-v", device_uri, "-m", "raw"],
+                       env={**base_env(), **self.env()}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60, check=True)
+
+    def close(self):
+        if self.proc.poll() is None:
+            stop(self.proc, 30)
         shutil.rmtree(self.root, ignore_errors=True)
 
 

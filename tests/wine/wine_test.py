@@ -20,12 +20,32 @@ from kestro_testing.checks import check, check_eq, wait_until  # noqa: E402
 from kestro_testing.net import free_port  # noqa: E402
 from kestro_testing.program import TITLE  # noqa: E402
 from kestro_testing.x11 import Display, close_window, geometry, visible_windows, x_tool  # noqa: E402
-from wine_harness import Double, Page, Prefix, Program, Template, wine_program  # noqa: E402
+from wine_harness import Cups, Double, Page, Prefix, Program, Template, wine_program  # noqa: E402
 
 POS = "https://pos.kestro.example"
 FOREIGN = "https://otro.example"
 RUNTIME = {"version": "136.0.3240.50"}
-OLD_RUNTIME = "120.0.2210.55"  # older than the backend's minimum, 136.0.3240.44
+MINIMUM_RUNTIME = "136.0.3240.44"  # the backend's minimum (src/host/webview2/loader.hpp)
+OLD_RUNTIME = "120.0.2210.55"  # older than the backend's minimum
+# Interfaces a runtime version has, and the next ones it lacks, by the first
+# runtime each shipped in (the SDK's release notes). The double answers only those.
+SHIPPED = [
+    (MINIMUM_RUNTIME, ["ICoreWebView2Frame7", "ICoreWebView2_14", "ICoreWebView2Settings6",
+                       "ICoreWebView2Environment5"], []),
+    ("136.0.3240.43", ["ICoreWebView2Frame6"], ["ICoreWebView2Frame7"]),
+    (OLD_RUNTIME, ["ICoreWebView2Frame5", "ICoreWebView2NewWindowRequestedEventArgs3"],
+     ["ICoreWebView2Frame6", "ICoreWebView2Frame7"]),
+    ("102.0.1245.22", ["ICoreWebView2_14", "ICoreWebView2Certificate", "ICoreWebView2Frame3"],
+     ["ICoreWebView2Frame4", "ICoreWebView2NewWindowRequestedEventArgs3"]),
+    ("98.0.1108.44", ["ICoreWebView2Frame2", "ICoreWebView2_9"],
+     ["ICoreWebView2Frame3", "ICoreWebView2_10", "ICoreWebView2_14"]),
+    ("94.0.992.31", ["ICoreWebView2Settings6", "ICoreWebView2Environment5", "ICoreWebView2_6",
+                     "ICoreWebView2BrowserProcessExitedEventArgs"], ["ICoreWebView2_7", "ICoreWebView2Frame2"]),
+    ("92.0.902.49", ["ICoreWebView2_4", "ICoreWebView2Frame", "ICoreWebView2Settings5", "ICoreWebView2Settings4"],
+     ["ICoreWebView2_5", "ICoreWebView2Settings6", "ICoreWebView2Environment5"]),
+    ("86.0.616.0", ["ICoreWebView2", "ICoreWebView2Controller", "ICoreWebView2Settings", "ICoreWebView2_2"],
+     ["ICoreWebView2_3", "ICoreWebView2Settings2", "ICoreWebView2FrameInfo"]),
+]
 NO_RUNTIME_HINT = "WebView2 Runtime"
 FILE_NOT_FOUND = -2147024894  # HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 0x80070002
 
@@ -141,14 +161,17 @@ def case_commands(run):
 
 def case_callers(run):
     """Only documents of the POS origin may call, by the Source the browser gives
-    for the top document or for each frame, however the page dresses up."""
+    for the top document or for each frame, however the page dresses up. The
+    double reports exactly the backend's minimum runtime and answers only for
+    the interfaces that version has: nested frames call, and a reload calls
+    again, with nothing newer."""
     printer = run.printer()
     job = {"ip": "127.0.0.1", "port": printer.port}
 
     def print_job(text):
         return ("print_to_ip", dict(job, text=text))
 
-    run.start()
+    run.start({"version": MINIMUM_RUNTIME})
     d, page = run.double, run.page
     for op in ({"id": 1, "name": "pos"}, {"id": 2, "name": "foreign"}, {"id": 3, "name": "data"},
                {"id": 4, "name": "srcdoc"}, {"id": 5, "name": "nested-foreign", "parent": 1},
@@ -196,6 +219,24 @@ def case_callers(run):
     time.sleep(0.5)
     check_eq(printer.jobs, [job_bytes("POS\n")] * 5, "only the POS documents printed")
     check_eq(run.prefix.opened(), [], "addresses opened")
+
+    # F5 reloads; the new document's frames, nested ones too, call as the old ones did.
+    start = len(d.events)
+    check_eq(d.op(op="key", key=0x74, kind=0)["handled"], True, "F5 at the minimum runtime")
+    d.wait(lambda e: e.get("event") == "reload", "the reload", start=start)
+    d.op(op="frame", id=11, name="pos-again")
+    d.op(op="frame", id=12, name="nested-again", parent=11)
+    check_eq(page.call(POS + "/caja", "app.name"), ok("Kestro POS"), "the reloaded page")
+    check_eq(page.call(POS + "/inner.html", "app.name", frame=12), ok("Kestro POS"), "a nested frame after the reload")
+
+    # The double's own table: a version has the interfaces shipped by then and not the later ones.
+    every = d.op(op="interfaces", version="999.0.0.0")["answered"]
+    check_eq(sorted(d.op(op="interfaces")["answered"]), sorted(every), "the minimum runtime has every interface")
+    for version, has, lacks in SHIPPED:
+        answered = set(d.op(op="interfaces", version=version)["answered"])
+        check(set(has) <= answered and not set(lacks) & answered,
+              f"interfaces of runtime {version}: has {sorted(set(has) - answered)} missing, "
+              f"{sorted(set(lacks) & answered)} too many")
 
 
 def case_documents(run):
@@ -568,14 +609,50 @@ def case_outbox_restart(run):
     # The loopback printer answers no status request: the job is delivered, not printed.
     check_eq(printer.wait_jobs(1), [job_bytes(ticket) + b"\x1d\x72\x01"], "the ticket after the restart")
     page = Page(double)
+    # The page hears the resumed job's states through the wait for events, numbered
+    # from the program's start, so asking from 0 misses none of them.
+    heard, after = [], 0
+    deadline = time.monotonic() + 30
+    while "delivered" not in heard and time.monotonic() < deadline:
+        answer = page.call(POS + "/", "next_events", {"after": after})
+        check(answer["ok"], f"next_events: {answer!r}")
+        after = answer["value"]["next"]
+        heard += [e["job"]["state"] for e in answer["value"]["events"] if e["type"] == "job" and e["job"]["id"] == job]
+    check_eq(heard[-2:], ["sending", "delivered"], f"the job's states the page heard after the restart: {heard!r}")
+    status = page.call(POS + "/", "job_status", {"id": job})
+    check_eq(status["value"].get("state"), "delivered", f"the job's state after the restart: {status!r}")
+    check_eq(program.close_window(), 0, "exit status after closing the window")
+
+
+def case_outbox_queue(run):
+    """A ticket queued for a printer behind a system queue goes through the Windows
+    spooler (Wine's, which hands it to the case's own CUPS) to the device, unchanged,
+    and ends delivered: the system, not the printer, answers for it."""
+    host = "127.0.0.7"
+    printer = run.printer(host, free_port(host))  # stands in for the USB printer
+    cups = run.add(Cups())
+    cups.add_raw_queue("Cocina", f"socket://{host}:{printer.port}")
+    run.start(extra_env=cups.env())
+    listed = run.page.call(POS + "/", "list_system_printers")
+    names = [q["name"] for q in listed["value"]] if listed["ok"] else []
+    queue = next((n for n in names if n.split(":")[-1] == "Cocina"), None)
+    check(queue is not None, f"list_system_printers: {listed!r}")
+    rec = {"ip": "", "port": 0, "name": "Cocina USB", "role": "cocina", "queue": queue or "Cocina"}
+    check_eq(run.page.call(POS + "/", "set_printers", {"printers": [rec]}), ok("1 impresoras configuradas"),
+             "set_printers")
+    ticket = "Mesa 4\n1 tortilla\n"
+    queued = run.page.call(POS + "/", "queue_ticket", {"text": ticket, "role": "cocina"})
+    check(queued["ok"] and len(queued["value"].get("id", "")) == 32, f"queue_ticket: {queued!r}")
+    check_eq(printer.wait_jobs(1), [job_bytes(ticket)], "the ticket through the spooler")
     deadline = time.monotonic() + 30
     while True:
-        status = page.call(POS + "/", "job_status", {"id": job})
+        status = run.page.call(POS + "/", "job_status", {"id": queued["value"].get("id", "")})
         if status["value"].get("state") == "delivered" or time.monotonic() > deadline:
             break
         time.sleep(0.3)
-    check_eq(status["value"].get("state"), "delivered", f"the job's state after the restart: {status!r}")
-    check_eq(program.close_window(), 0, "exit status after closing the window")
+    check_eq((status["value"].get("state"), status["value"].get("last_error")), ("delivered", ""),
+             f"the job's state: {status!r}")
+    check_eq(run.program.close_window(), 0, "exit status after closing the window")
 
 
 def case_no_runtime(run):
@@ -592,7 +669,8 @@ def case_no_runtime(run):
 CASES = {"commands": case_commands, "callers": case_callers, "documents": case_documents, "links": case_links,
          "certificate": case_certificate, "window": case_window, "scaled": case_scaled,
          "no_runtime": case_no_runtime, "recovery": case_recovery, "till": case_till,
-         "startup_failures": case_startup_failures, "outbox_restart": case_outbox_restart}
+         "startup_failures": case_startup_failures, "outbox_restart": case_outbox_restart,
+         "outbox_queue": case_outbox_queue}
 
 
 def main():

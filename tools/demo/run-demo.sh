@@ -38,9 +38,13 @@ trap cleanup EXIT
 # Their state can be changed while the demo runs, for example
 #   echo paper-level=out > out/demo/printer-state   (then "Actualizar estado" on the page)
 rm -f "$out/printer-state"
-"$root/build-demo/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.10:9100 \
-  --listen 127.0.0.11:9100 --out "$out/receipts" --state-file "$out/printer-state" >"$out/virtual-printer.log" 2>&1 &
-pids+=($!)
+# One program per printer, so that each tells the setup screen a serial number of its own.
+for station in 10 11; do
+  "$root/build-demo/tools/virtual-printer/kestro-virtual-printer" --listen "127.0.0.$station:9100" \
+    --serial "KVP000$station" --out "$out/receipts" --state-file "$out/printer-state" \
+    >"$out/virtual-printer-$station.log" 2>&1 &
+  pids+=($!)
+done
 # A printer whose own table is cp858, as many restaurant printers are: UTF-8 prints wrong on it.
 "$root/build-demo/tools/virtual-printer/kestro-virtual-printer" --listen 127.0.0.12:9100 --code-page cp858 \
   --model KVP-80-858 --serial KVP00012 --out "$out/receipts" >"$out/virtual-printer-cp858.log" 2>&1 &

@@ -88,7 +88,14 @@ struct InvokeOf<I, HRESULT (STDMETHODCALLTYPE I::*)(A...)> {
       if (left == 0) delete this;
       return left;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return fn_(args...); }
+    // Held while it runs: a handler may remove itself from its event, and with
+    // that the last reference to it.
+    HRESULT STDMETHODCALLTYPE Invoke(A... args) override {
+      AddRef();
+      const HRESULT hr = fn_(args...);
+      Release();
+      return hr;
+    }
 
    private:
     IID iid_;

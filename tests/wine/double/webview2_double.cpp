@@ -1,7 +1,9 @@
 // A stand-in for the WebView2 runtime, built as WebView2Loader.dll beside a test
 // copy of kestro-pos.exe. It implements what the backend uses, from the SDK's
 // own header (every other method answers E_NOTIMPL, see gen_stubs.py), and
-// delivers callbacks asynchronously on the UI thread as the runtime does.
+// delivers callbacks asynchronously on the UI thread as the runtime does. Like
+// the runtime, it answers QueryInterface only for the interfaces that the
+// runtime version it reports has (first_shipped below).
 //
 // The test drives it over a loopback TCP connection whose port only this DLL
 // reads, from KESTRO_WEBVIEW2_DOUBLE: one JSON object per line each way. The
@@ -45,6 +47,141 @@ LPWSTR task_string(const std::string& utf8) {
   std::copy(w.begin(), w.end(), out);
   out[w.size()] = L'\0';
   return out;
+}
+
+// ---------------------------------------------------------------- runtime versions
+
+// A version text as its numbers ("136.0.3240.44"); empty when it is not one.
+std::vector<long> version_numbers(const std::wstring& v) {
+  std::vector<long> out;
+  long n = 0;
+  bool any = false;
+  for (std::size_t i = 0;; ++i) {
+    const wchar_t c = i < v.size() ? v[i] : L'\0';
+    if (c >= L'0' && c <= L'9') {
+      n = n * 10 + (c - L'0');
+      any = true;
+    } else if (c == L'.' || c == L'\0' || c == L' ') {
+      out.push_back(any ? n : 0);
+      n = 0;
+      any = false;
+      if (c != L'.') break;
+    } else {
+      return {};
+    }
+  }
+  return out;
+}
+
+// -1, 0 or 1 as `a` is older than, the same as or newer than `b`, number by
+// number as the loader compares them; false when either is not a version.
+bool compare_versions(const std::wstring& a, const std::wstring& b, int& result) {
+  const auto x = version_numbers(a);
+  const auto y = version_numbers(b);
+  if (x.empty() || y.empty()) return false;
+  result = 0;
+  for (std::size_t i = 0; i < 4 && result == 0; ++i) {
+    const long l = i < x.size() ? x[i] : 0;
+    const long r = i < y.size() ? y[i] : 0;
+    result = l < r ? -1 : l > r ? 1 : 0;
+  }
+  return true;
+}
+
+// The first runtime that has each interface the double offers: the release SDK
+// that brought it (its reference's "Introduced"), and the runtime that SDK's
+// release notes ask for.
+struct Shipped {
+  const IID* iid;
+  const char* name;
+  const char* version;
+};
+const Shipped first_shipped[] = {
+    // SDK 0.9.488, the interfaces' first stable names.
+    {&IID_ICoreWebView2, "ICoreWebView2", "84.0.488.0"},
+    {&IID_ICoreWebView2Settings, "ICoreWebView2Settings", "84.0.488.0"},
+    {&IID_ICoreWebView2Environment, "ICoreWebView2Environment", "84.0.488.0"},
+    {&IID_ICoreWebView2Controller, "ICoreWebView2Controller", "84.0.488.0"},
+    {&IID_ICoreWebView2WebMessageReceivedEventArgs, "ICoreWebView2WebMessageReceivedEventArgs", "84.0.488.0"},
+    {&IID_ICoreWebView2ContentLoadingEventArgs, "ICoreWebView2ContentLoadingEventArgs", "84.0.488.0"},
+    {&IID_ICoreWebView2NewWindowRequestedEventArgs, "ICoreWebView2NewWindowRequestedEventArgs", "84.0.488.0"},
+    {&IID_ICoreWebView2ProcessFailedEventArgs, "ICoreWebView2ProcessFailedEventArgs", "84.0.488.0"},
+    {&IID_ICoreWebView2MoveFocusRequestedEventArgs, "ICoreWebView2MoveFocusRequestedEventArgs", "84.0.488.0"},
+    {&IID_ICoreWebView2AcceleratorKeyPressedEventArgs, "ICoreWebView2AcceleratorKeyPressedEventArgs",
+     "84.0.488.0"},
+    // SDK 1.0.705.50
+    {&IID_ICoreWebView2_2, "ICoreWebView2_2", "86.0.616.0"},
+    {&IID_ICoreWebView2Environment2, "ICoreWebView2Environment2", "86.0.616.0"},
+    // SDK 1.0.774.44
+    {&IID_ICoreWebView2_3, "ICoreWebView2_3", "89.0.774.44"},
+    {&IID_ICoreWebView2Environment3, "ICoreWebView2Environment3", "89.0.774.44"},
+    {&IID_ICoreWebView2Environment4, "ICoreWebView2Environment4", "89.0.774.44"},
+    // SDK 1.0.818.41
+    {&IID_ICoreWebView2FrameInfo, "ICoreWebView2FrameInfo", "90.0.818.41"},
+    // SDK 1.0.864.35
+    {&IID_ICoreWebView2Settings2, "ICoreWebView2Settings2", "91.0.864.35"},
+    {&IID_ICoreWebView2Settings3, "ICoreWebView2Settings3", "91.0.864.35"},
+    // SDK 1.0.902.49: frames, autofill, pinch zoom
+    {&IID_ICoreWebView2_4, "ICoreWebView2_4", "92.0.902.49"},
+    {&IID_ICoreWebView2Frame, "ICoreWebView2Frame", "92.0.902.49"},
+    {&IID_ICoreWebView2FrameCreatedEventArgs, "ICoreWebView2FrameCreatedEventArgs", "92.0.902.49"},
+    {&IID_ICoreWebView2Settings4, "ICoreWebView2Settings4", "92.0.902.49"},
+    {&IID_ICoreWebView2Settings5, "ICoreWebView2Settings5", "92.0.902.49"},
+    // SDK 1.0.961.33
+    {&IID_ICoreWebView2_5, "ICoreWebView2_5", "93.0.961.44"},
+    // SDK 1.0.992.28: swipe navigation, BrowserProcessExited
+    {&IID_ICoreWebView2_6, "ICoreWebView2_6", "94.0.992.31"},
+    {&IID_ICoreWebView2Settings6, "ICoreWebView2Settings6", "94.0.992.31"},
+    {&IID_ICoreWebView2Environment5, "ICoreWebView2Environment5", "94.0.992.31"},
+    {&IID_ICoreWebView2BrowserProcessExitedEventArgs, "ICoreWebView2BrowserProcessExitedEventArgs",
+     "94.0.992.31"},
+    {&IID_ICoreWebView2NewWindowRequestedEventArgs2, "ICoreWebView2NewWindowRequestedEventArgs2",
+     "94.0.992.31"},
+    // SDK 1.0.1020.30
+    {&IID_ICoreWebView2_7, "ICoreWebView2_7", "95.0.1020.30"},
+    // SDK 1.0.1072.54
+    {&IID_ICoreWebView2_8, "ICoreWebView2_8", "97.0.1072.54"},
+    {&IID_ICoreWebView2_9, "ICoreWebView2_9", "97.0.1072.54"},
+    // SDK 1.0.1108.44: frames' own messages
+    {&IID_ICoreWebView2Frame2, "ICoreWebView2Frame2", "98.0.1108.44"},
+    // SDK 1.0.1150.38
+    {&IID_ICoreWebView2_10, "ICoreWebView2_10", "99.0.1150.38"},
+    // SDK 1.0.1185.39
+    {&IID_ICoreWebView2_11, "ICoreWebView2_11", "100.0.1185.39"},
+    {&IID_ICoreWebView2_12, "ICoreWebView2_12", "100.0.1185.39"},
+    {&IID_ICoreWebView2Frame3, "ICoreWebView2Frame3", "100.0.1185.39"},
+    // SDK 1.0.1210.39
+    {&IID_ICoreWebView2_13, "ICoreWebView2_13", "101.0.1210.39"},
+    // SDK 1.0.1245.22: the server certificate
+    {&IID_ICoreWebView2_14, "ICoreWebView2_14", "102.0.1245.22"},
+    {&IID_ICoreWebView2Certificate, "ICoreWebView2Certificate", "102.0.1245.22"},
+    {&IID_ICoreWebView2ServerCertificateErrorDetectedEventArgs,
+     "ICoreWebView2ServerCertificateErrorDetectedEventArgs", "102.0.1245.22"},
+    // SDK 1.0.1661.34
+    {&IID_ICoreWebView2Frame4, "ICoreWebView2Frame4", "111.0.1661.34"},
+    // SDK 1.0.2151.40
+    {&IID_ICoreWebView2NewWindowRequestedEventArgs3, "ICoreWebView2NewWindowRequestedEventArgs3",
+     "119.0.2151.40"},
+    // SDK 1.0.2210.55
+    {&IID_ICoreWebView2Frame5, "ICoreWebView2Frame5", "120.0.2210.55"},
+    // SDK 1.0.2903.40
+    {&IID_ICoreWebView2Frame6, "ICoreWebView2Frame6", "131.0.2903.40"},
+    // SDK 1.0.3240.44: frames inside frames
+    {&IID_ICoreWebView2Frame7, "ICoreWebView2Frame7", "136.0.3240.44"},
+};
+
+// The runtime version the double reports now (defined with its state).
+std::wstring reported_version();
+
+// Whether the reported runtime has `iid`. An interface missing from the table
+// is a fault of the double's, and is never answered.
+bool shipped(REFIID iid) {
+  for (const auto& s : first_shipped) {
+    if (!IsEqualIID(iid, *s.iid)) continue;
+    int order = 0;
+    return compare_versions(reported_version(), widen(s.version), order) && order >= 0;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- the channel
@@ -111,7 +248,7 @@ class Object : public Stub {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     bool known = IsEqualIID(riid, IID_IUnknown);
-    for (const auto& iid : iids_) known = known || IsEqualIID(riid, iid);
+    for (const auto& iid : iids_) known = known || (IsEqualIID(riid, iid) && shipped(iid));
     if (!known) {
       *out = nullptr;
       return E_NOINTERFACE;
@@ -682,6 +819,7 @@ class Environment final : public Object<ICoreWebView2Environment5Stub> {
     if (--controllers_ == 0) end(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL);
   }
   void end(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind);
+  const std::string& version() const { return version_; }
 
   Handlers<ICoreWebView2NewBrowserVersionAvailableEventHandler> version_handlers;
   Handlers<ICoreWebView2BrowserProcessExitedEventHandler> exited_handlers;
@@ -704,11 +842,20 @@ struct State {
   Com<Environment> environment;
   int browsers = 0;  // browser processes running
   std::map<int, Com<Frame>> frames;
+  std::string asked_version;  // the test's, while it asks which interfaces a version has
 };
 
 State& state() {
   static State s;
   return s;
+}
+
+// Its environment's, once there is one: an update on disk reaches the next environment.
+std::wstring reported_version() {
+  const State& s = state();
+  if (!s.asked_version.empty()) return widen(s.asked_version);
+  if (s.environment) return widen(s.environment->version());
+  return widen(s.config.value("version", "0.0.0.0"));
 }
 
 void report(json event) { state().channel.send(event); }
@@ -985,6 +1132,45 @@ void run_op(const json& op) {
     s.environment->version_handlers.fire(static_cast<ICoreWebView2Environment*>(s.environment.get()),
                                          static_cast<IUnknown*>(nullptr));
     done["listeners"] = s.environment->version_handlers.size();
+  } else if (name == "interfaces" && view) {
+    // The interfaces the double's objects answer at `version` (the reported one
+    // when the test names none), as the backend would find them.
+    s.asked_version = op.value("version", "");
+    Com<ICoreWebView2Settings> settings;
+    view->get_Settings(settings.put());
+    std::vector<Com<IUnknown>> objects;
+    const auto keep = [&objects](IUnknown* o) {
+      if (o) objects.push_back(retain(o));
+    };
+    keep(view);
+    keep(settings.get());
+    keep(s.controller.get());
+    keep(s.environment.get());
+    keep(make<Frame>(0, "probe").get());
+    keep(make<FrameCreatedArgs>(Com<ICoreWebView2Frame>()).get());
+    keep(make<FrameInfo>("").get());
+    keep(make<NewWindowArgs>("", "", true).get());
+    keep(make<Certificate>("").get());
+    keep(make<CertificateArgs>("", "").get());
+    keep(make<MessageArgs>("", "", true, "").get());
+    keep(make<ContentLoadingArgs>().get());
+    keep(make<ProcessFailedArgs>(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED).get());
+    keep(make<MoveFocusArgs>(COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT).get());
+    keep(make<KeyArgs>(COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, 0u).get());
+    keep(make<BrowserExitedArgs>(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL).get());
+    json answered = json::array();
+    for (const auto& shipped_interface : first_shipped) {
+      for (const auto& o : objects) {
+        void* out = nullptr;
+        if (SUCCEEDED(o->QueryInterface(*shipped_interface.iid, &out)) && out) {
+          static_cast<IUnknown*>(out)->Release();
+          answered.push_back(shipped_interface.name);
+          break;
+        }
+      }
+    }
+    s.asked_version.clear();
+    done["answered"] = answered;
   } else if (name == "state") {
     done["settings"] = view ? view->settings() : json(nullptr);
   } else {
@@ -1102,33 +1288,5 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     CompareBrowserVersions(PCWSTR a, PCWSTR b, int* result) {
   if (!a || !b || !result) return E_POINTER;
-  const auto parts = [](PCWSTR v) {
-    std::vector<long> out;
-    long n = 0;
-    bool any = false;
-    for (const wchar_t* p = v;; ++p) {
-      if (*p >= L'0' && *p <= L'9') {
-        n = n * 10 + (*p - L'0');
-        any = true;
-      } else if (*p == L'.' || *p == L'\0' || *p == L' ') {
-        out.push_back(any ? n : 0);
-        n = 0;
-        any = false;
-        if (*p != L'.') break;
-      } else {
-        return std::vector<long>{};
-      }
-    }
-    return out;
-  };
-  const auto x = parts(a);
-  const auto y = parts(b);
-  if (x.empty() || y.empty()) return E_INVALIDARG;
-  *result = 0;
-  for (std::size_t i = 0; i < 4 && *result == 0; ++i) {
-    const long l = i < x.size() ? x[i] : 0;
-    const long r = i < y.size() ? y[i] : 0;
-    *result = l < r ? -1 : l > r ? 1 : 0;
-  }
-  return S_OK;
+  return compare_versions(a, b, *result) ? S_OK : E_INVALIDARG;
 }
