@@ -20,6 +20,11 @@ std::string printer_moved_event(const PrinterMove& move) {
       {"printer", json{{"name", move.name}, {"from", move.from}, {"to", move.to}, {"port", move.port}}}});
 }
 
+std::function<void(const PrinterMove&)> moves_told_to(PageEvents* events) {
+  if (events == nullptr) return {};
+  return [events](const PrinterMove& move) { events->publish(printer_moved_event(move)); };
+}
+
 namespace {
 
 using Answer = std::pair<ReplyOnce, std::string>;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ struct PrinterMove;
 // An event for the page: `type` and its member, e.g. "job" with the job.
 std::string job_event(const OutboxJob& job);
 std::string printer_moved_event(const PrinterMove& move);
+
+class PageEvents;
+
+// What a printer search (PrinterSearch::moved) calls so that the page hears of
+// each move it finds; nothing when there are no events to tell.
+std::function<void(const PrinterMove&)> moves_told_to(PageEvents* events);
 
 class PageEvents {
  public:

@@ -134,17 +134,13 @@ void send(const ReplyOnce& reply, const Result<std::string>& r) {
   reply.text(r.ok(), r ? r.value() : r.error());
 }
 
-// Rejects with the argument error; true when the call must stop here.
 // Where a printer with a `mac` that is not at its address is looked for; the
 // page hears of a move it found.
 PrinterSearch printer_search(const CommandCall& c) {
-  PrinterSearch search{c.scan, &c.state.printers, {}};
-  if (c.events != nullptr)
-    search.moved = [events = c.events](const PrinterMove& move) {
-      events->publish(printer_moved_event(move));
-    };
-  return search;
+  return {c.scan, &c.state.printers, moves_told_to(c.events)};
 }
+
+// Rejects with the argument error; true when the call must stop here.
 
 template <class T>
 bool bad(const CommandCall& c, const Result<T>& decoded) {

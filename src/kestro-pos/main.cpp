@@ -58,8 +58,7 @@ int main() {
         events.publish(job_event(job));
       },
       [&lanes](const std::string& lane, std::function<void()> work) { lanes.post(lane, std::move(work)); });
-  outbox.follow_moves({&scans, &state.printers,
-                       [&events](const PrinterMove& move) { events.publish(printer_moved_event(move)); }});
+  outbox.follow_moves({&scans, &state.printers, moves_told_to(&events)});
   outbox.start();
   const Router router(state, &scans, &job_log, &lanes, &outbox, &events);
   builder.invoke_handler([&router](std::string_view name, const CallArgs& args, Reply reply) {

@@ -386,17 +386,9 @@ void Outbox::run_attempt(std::string id) {
   OutboxJob job = std::move(found).value();
   const std::string address = job.address;
 
-  if (follow(job)) {
-    if (store_.update(job, System::now())) {
-      changed(job);
-      release(id, address, false, false, job.address);
-      return;
-    }
-    job = store_.get(id).value();
-  }
-
-  // A printer that has failed for long: its jobs go to the next of their role first.
-  if (failing_long(address) && redirect(job)) {
+  // The job's printer is at another address now, or has failed for long (its
+  // jobs then go to the next printer of their role): it waits its turn there.
+  if (follow(job) || (failing_long(address) && redirect(job))) {
     if (store_.update(job, System::now())) {
       changed(job);
       release(id, address, false, false, job.address);

@@ -25,6 +25,21 @@ Status write_print_job(platform::Socket& socket, const PrintJob& job, JobTrace* 
   return write_text_job(socket, job.data, job.code_page ? &*job.code_page : nullptr, trace);
 }
 
+// The drawer's printer over TCP: followed by its MAC when it has one and a
+// search is given, else at its address with the drawer's own failure text.
+Result<platform::Socket> reach_drawer(const PrinterConfig& printer, JobTrace* trace,
+                                      const PrinterSearch* search) {
+  if (printer.mac && search != nullptr) {
+    PrinterConfig moving = printer;
+    return reach_printer(moving, search, trace);
+  }
+  auto address = printer_address(printer.ip, printer.port);
+  if (!address) return make_error(address.error());
+  auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
+  if (!socket) return make_error("No se pudo conectar: " + socket.error());
+  return socket;
+}
+
 }  // namespace
 
 Status send_job(std::string_view ip, std::uint16_t port, const PrintJob& job, JobTrace* trace) {
@@ -186,18 +201,8 @@ Result<std::string> open_drawer_on(const PrinterConfig& printer, JobTrace* trace
     trace->printer = printer.name;
     trace->address = address_text(printer.ip, printer.port);
   }
-  if (printer.mac && search != nullptr) {
-    PrinterConfig moving = printer;
-    auto socket = reach_printer(moving, search, trace);
-    if (!socket) return make_error(socket.error());
-    if (auto sent = write_job(socket.value(), {escpos::drawer_pulse}, trace); !sent)
-      return make_error(sent.error());
-    return std::string("Cajon abierto");
-  }
-  auto address = printer_address(printer.ip, printer.port);
-  if (!address) return make_error(address.error());
-  auto socket = platform::connect_tcp(address.value(), printer_connect_limit);
-  if (!socket) return make_error("No se pudo conectar: " + socket.error());
+  auto socket = reach_drawer(printer, trace, search);
+  if (!socket) return make_error(socket.error());
   if (auto sent = write_job(socket.value(), {escpos::drawer_pulse}, trace); !sent)
     return make_error(sent.error());
   return std::string("Cajon abierto");
